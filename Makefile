@@ -1,0 +1,59 @@
+# Set-up, build and test in one place. `make test` and `make demo` work on a
+# fresh Debian 12 or 13 machine and are quick when everything is in place.
+
+PYTHON ?= python3
+VENV := .venv
+PY := $(VENV)/bin/python
+BUILD_DIR := build/py
+REQS := requirements-dev.txt $(wildcard server/requirements.txt)
+SKBUILD_FLAGS := --config-settings=build-dir=$(BUILD_DIR) \
+	--config-settings=cmake.define.VORN_BUILD_TESTS=ON \
+	--config-settings=cmake.define.VORN_BUILD_EXAMPLES=ON
+
+.PHONY: all setup deps venv build test test-cpp test-python demo bench asan clean
+
+all: build
+
+deps:
+	@bash scripts/install-system-deps.sh
+
+$(VENV)/.stamp: $(REQS)
+	@test -x $(PY) || $(PYTHON) -m venv $(VENV)
+	@$(PY) -m pip install -q --upgrade pip
+	@$(PY) -m pip install -q $(foreach r,$(REQS),-r $(r))
+	@touch $@
+
+venv: $(VENV)/.stamp
+
+setup: deps venv
+
+build: setup
+	@$(PY) -m pip install -q --no-build-isolation --no-deps $(SKBUILD_FLAGS) .
+
+test-cpp: build
+	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j2
+
+test-python: build
+	@$(PY) -m pytest -q
+
+test: build
+	@status=0; \
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j2 || status=1; \
+	$(PY) -m pytest -q || status=1; \
+	exit $$status
+
+demo: build
+	@$(PY) examples/demo.py
+
+bench: build
+	@$(PY) bench/run.py
+
+# C++ unit tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+asan: deps
+	@cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON \
+		-DVORN_BUILD_PYTHON=OFF -DVORN_BUILD_TESTS=ON >/dev/null
+	@cmake --build build/asan
+	@ctest --test-dir build/asan --output-on-failure -j2
+
+clean:
+	rm -rf build

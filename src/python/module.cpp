@@ -1,0 +1,77 @@
+// Module entry: the exception type, the classes in their fixed order, __version__.
+#include <pybind11/pybind11.h>
+
+#include "python/error.hpp"
+#include "python/registry.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr const char* kModuleDoc = R"doc(VORN Python module.
+
+Provides Python bindings for VORN voice chat SDK, including:
+- Room connections and networking
+- Audio encoding/decoding with Opus codec
+- Audio processing pipeline (VAD, APM, VI, custom effects)
+- Token generation for authentication
+
+Example:
+    ```python
+    import asyncio
+    from vorn_voice import (
+        VornConnectionPool,
+        VornEncoder,
+        VornDecoder,
+        VornAudioEncoderConfig,
+        VornAudioDecoderConfig,
+        VornTokenGenerator,
+    )
+
+    async def main():
+        # Generate a token (server-side only!)
+        generator = VornTokenGenerator.generate()
+        token = generator.sign('{"rid": "test", "uid": "user1", "aud": "gateway"}')
+
+        async with VornConnectionPool() as pool:
+            room = pool.join_room("gateway.example.com", token)
+            own_peer_id, room_id, customer = await room.joined()
+
+            encoder = VornEncoder(VornAudioEncoderConfig())
+            decoders = {}
+
+            async for rpc in room.rpcs():
+                match rpc:
+                    case {"PeerJoined": {"peer_id": peer_id}}:
+                        decoders[peer_id] = VornDecoder(VornAudioDecoderConfig())
+                    case {"PeerLeft": {"peer_id": peer_id}}:
+                        decoders.pop(peer_id, None)
+
+    asyncio.run(main())
+    ```
+)doc";
+
+}  // namespace
+
+PYBIND11_MODULE(vorn_voice, m) {
+  using namespace vorn::python;
+  py::options options;
+  options.disable_function_signatures();
+
+  m.doc() = kModuleDoc;
+
+  // Attribute order is part of the module's interface; new classes take their
+  // place in this list and __version__ stays last.
+  m.add_object("VornError", vorn_error_type());
+  // VornConnectionPool, VornRoom, VornConnectionStats, VornDatagram,
+  // VornDatagramStream, VornRpcStream
+  // VornSocket, VornSocketInfo, VornSocketMessage, VornSocketStream, VornSocketType
+  // VornEncoder, VornDecoder, VornAudioEncoderConfig, VornAudioDecoderConfig, VornPosition
+  // VornPipeline, VornVadConfig, VornVadSensitivity, VornApmConfig,
+  // VornNoiseSuppressionLevel, VornGainControllerVersion, VornViConfig, VornEffectType
+  register_token_generator(m);
+  // VornCipher, VornCryptoPeerStatus
+  m.attr("__version__") = "2.0.0";
+
+  install_log_bridge();
+}
