@@ -1,0 +1,382 @@
+"""The room server: media endpoint, gateway, keys, certificates, faults and statistics."""
+
+from __future__ import annotations
+
+import asyncio
+import contextlib
+import logging
+import os
+import shutil
+import ssl
+import tempfile
+from array import array
+from dataclasses import dataclass, field, replace
+from pathlib import Path
+from typing import Any, AsyncIterator
+
+from aioquic.asyncio import serve
+from aioquic.asyncio.server import QuicServer
+from aioquic.h3.connection import H3_ALPN
+from aioquic.quic.configuration import QuicConfiguration
+
+from .certs import DEFAULT_NAMES, create_certificates
+from .faults import Impairer, Impairment, RejectQueue
+from .logs import get_logger, log_event
+from .media import H3_NO_ERROR, MediaConnection
+from .room import RoomRegistry
+from .tokens import AccessKey, Claims, KeySet, make_claims
+
+log = get_logger("server")
+
+# Short header, connection ID, packet number, AEAD tag and DATAGRAM frame header.
+DATAGRAM_OVERHEAD = 48
+
+
+@dataclass
+class ServerConfig:
+    host: str = "127.0.0.1"
+    port: int = 0
+    """UDP port of the media server; 0 picks a free one."""
+    gateway_port: int | None = 0
+    """TCP port of the HTTPS gateway; 0 picks a free one, None runs no gateway."""
+    advertised_host: str | None = None
+    """Host written into issued tokens ("adr"); defaults to the listening host."""
+    cert_file: str | None = None
+    key_file: str | None = None
+    ca_file: str | None = None
+    state_dir: str | None = None
+    """Where generated certificates and keys go; a fresh temporary directory when None."""
+    cert_names: tuple[str, ...] = DEFAULT_NAMES
+    access_keys: list[str] = field(default_factory=list, repr=False)
+    """Access key texts whose tokens are accepted; one is generated when empty."""
+    default_customer: str = "local"
+    token_leeway: float = 5.0
+    token_ttl: float = 3600.0
+    reconnect_token_interval: float = 300.0
+    hello_timeout: float = 10.0
+    reject_linger: float = 5.0
+    idle_timeout: float = 30.0
+    max_udp_payload: int = 1452
+    max_message_size: int = 1 << 20
+    max_socket_backlog: int = 16 << 20
+    max_peers_per_room: int = 1000
+    seed: int = 0
+    measure_forwarding: bool = False
+
+
+class Stats:
+    def __init__(self) -> None:
+        self.datagrams_in = 0
+        self.datagrams_out = 0
+        self.datagrams_dropped = 0
+        self.measuring = False
+        self.delays = array("d")
+
+    def record_forwarding(self, received: list[float], now: float) -> None:
+        if self.measuring and len(self.delays) < 5_000_000:
+            self.delays.extend(now - t for t in received)
+
+    def summary(self) -> dict[str, Any]:
+        result: dict[str, Any] = {
+            "datagrams_in": self.datagrams_in,
+            "datagrams_out": self.datagrams_out,
+            "datagrams_dropped": self.datagrams_dropped,
+        }
+        if self.delays:
+            ordered = sorted(self.delays)
+
+            def pct(p: float) -> float:
+                return ordered[min(len(ordered) - 1, int(p / 100.0 * len(ordered)))] * 1000.0
+
+            result["forwarding_ms"] = {
+                "samples": len(ordered), "p50": pct(50), "p90": pct(90), "p99": pct(99),
+                "max": ordered[-1] * 1000.0,
+            }
+        return result
+
+
+def _format_host(host: str) -> str:
+    return f"[{host}]" if ":" in host and not host.startswith("[") else host
+
+
+class RoomServer:
+    """A media server with its gateway, run on the current asyncio loop.
+
+    Use `async with start_server(config) as server:` or `await server.start()` /
+    `await server.stop()`. Fault controls are plain methods on the loop's thread.
+    """
+
+    def __init__(self, config: ServerConfig | None = None) -> None:
+        self.config = replace(config) if config is not None else ServerConfig()
+        self.connections: set[MediaConnection] = set()
+        self.registry = RoomRegistry(self)
+        self.stats = Stats()
+        self.stats.measuring = self.config.measure_forwarding
+        self.join_rejections = RejectQueue()
+        self.gateway_rejections = RejectQueue()
+        self.impairer: Impairer | None = None  # type: ignore[assignment]
+        self.keys = KeySet()
+        self.port: int = self.config.port
+        self.gateway_port: int | None = None
+        self._quic: QuicServer | None = None
+        self._gateway: Any = None
+        self._owned_dir: str | None = None
+        self._prepared = False
+        self.state_dir: Path | None = None
+        self.cert_file = self.key_file = self.ca_file = self.access_key_file = None
+        self.max_forward_size = self.config.max_udp_payload - DATAGRAM_OVERHEAD
+
+    # --- set-up ---
+
+    def _prepare(self) -> None:
+        config = self.config
+        if config.state_dir is None:
+            self._owned_dir = tempfile.mkdtemp(prefix="vorn_server_")
+            self.state_dir = Path(self._owned_dir)
+        else:
+            self.state_dir = Path(config.state_dir)
+            self.state_dir.mkdir(parents=True, exist_ok=True)
+        if config.cert_file and config.key_file:
+            self.cert_file, self.key_file = Path(config.cert_file), Path(config.key_file)
+            self.ca_file = Path(config.ca_file) if config.ca_file else None
+        else:
+            files = create_certificates(self.state_dir, config.cert_names)
+            self.cert_file, self.key_file, self.ca_file = files.cert_file, files.key_file, files.ca_file
+        texts = list(config.access_keys)
+        if not texts:
+            texts = [AccessKey.create()]
+            self.access_key_file = self.state_dir / "access_key"
+            fd = os.open(self.access_key_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+            with os.fdopen(fd, "w") as handle:
+                handle.write(texts[0] + "\n")
+        for text in texts:
+            self.keys.add(AccessKey.parse(text))
+        self._prepared = True
+
+    def _quic_configuration(self) -> QuicConfiguration:
+        config = self.config
+        quic = QuicConfiguration(
+            is_client=False,
+            alpn_protocols=H3_ALPN,
+            max_datagram_frame_size=65536,
+            idle_timeout=config.idle_timeout,
+            max_datagram_size=config.max_udp_payload,
+            max_data=64 << 20,
+            max_stream_data=8 << 20,
+        )
+        quic.load_cert_chain(str(self.cert_file), str(self.key_file))
+        return quic
+
+    async def start(self) -> "RoomServer":
+        """Start listening (again, on the same ports after a stop)."""
+        if self._quic is not None:
+            return self
+        if not self._prepared:
+            self._prepare()
+        loop = asyncio.get_running_loop()
+        if self.impairer is None:
+            self.impairer = Impairer(loop, self.config.seed)
+        self._quic = await serve(
+            self.config.host,
+            self.port,
+            configuration=self._quic_configuration(),
+            create_protocol=lambda *a, **kw: MediaConnection(*a, server=self, **kw),
+        )
+        self.port = self._quic._transport.get_extra_info("sockname")[1]
+        if self.config.gateway_port is not None:
+            from .gateway import Gateway
+
+            context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+            context.load_cert_chain(str(self.cert_file), str(self.key_file))
+            context.set_alpn_protocols(["http/1.1"])
+            self._gateway = Gateway(self)
+            port = self.gateway_port if self.gateway_port is not None else self.config.gateway_port
+            try:
+                self.gateway_port = await self._gateway.start(self.config.host, port, context)
+            except BaseException:
+                await self.stop()
+                raise
+        log_event(
+            log, logging.INFO, "server_started",
+            media=self.media_address, gateway=self.gateway_url, key_ids=[k.key_id for k in self.keys],
+        )
+        return self
+
+    async def stop(self, graceful: bool = True) -> None:
+        """Stop listening and end every connection; the ports are kept for `start`.
+
+        graceful=False drops connections without telling the peers, as a crash would.
+        """
+        if self.impairer is not None:
+            self.impairer.flush()
+        for conn in list(self.connections):
+            if graceful:
+                conn.close(H3_NO_ERROR, "server stopping")
+                conn.abandon()
+            else:
+                conn.abandon()
+        self.connections.clear()
+        if self._quic is not None:
+            self._quic._protocols.clear()
+            self._quic.close()
+            self._quic = None
+        if self._gateway is not None:
+            await self._gateway.stop()
+            self._gateway = None
+        self.registry.rooms.clear()
+        log_event(log, logging.INFO, "server_stopped", graceful=graceful)
+
+    async def restart(self, downtime: float = 0.0, graceful: bool = True) -> None:
+        await self.stop(graceful=graceful)
+        if downtime > 0:
+            await asyncio.sleep(downtime)
+        await self.start()
+
+    def cleanup(self) -> None:
+        """Remove generated files (the temporary state directory)."""
+        if self._owned_dir is not None:
+            shutil.rmtree(self._owned_dir, ignore_errors=True)
+            self._owned_dir = None
+
+    @property
+    def running(self) -> bool:
+        return self._quic is not None
+
+    # --- information ---
+
+    @property
+    def advertised_host(self) -> str:
+        host = self.config.advertised_host or self.config.host
+        if host in ("0.0.0.0", "::", ""):
+            host = "localhost"
+        return host
+
+    @property
+    def media_address(self) -> str:
+        return f"{_format_host(self.advertised_host)}:{self.port}"
+
+    @property
+    def gateway_url(self) -> str | None:
+        if self.gateway_port is None:
+            return None
+        return f"https://{_format_host(self.advertised_host)}:{self.gateway_port}"
+
+    @property
+    def access_key(self) -> str:
+        return self.keys.first().text
+
+    @property
+    def key_id(self) -> str:
+        return self.keys.first().key_id
+
+    def info(self, include_secret: bool = False) -> dict[str, Any]:
+        """Ports, addresses and file paths; the access key only when asked for."""
+        result: dict[str, Any] = {
+            "host": self.config.host,
+            "media_port": self.port,
+            "media_address": self.media_address,
+            "gateway_port": self.gateway_port,
+            "gateway_url": self.gateway_url,
+            "ca_file": str(self.ca_file) if self.ca_file else None,
+            "cert_file": str(self.cert_file),
+            "key_ids": [k.key_id for k in self.keys],
+            "access_key_file": str(self.access_key_file) if self.access_key_file else None,
+            "default_customer": self.config.default_customer,
+            "pid": os.getpid(),
+        }
+        if include_secret:
+            result["access_key"] = self.access_key
+        return result
+
+    # --- tokens ---
+
+    def issue_sfu_token(
+        self, key: AccessKey, claims: Claims, room: str | list[str], customer: str
+    ) -> str:
+        """A media server token for the same user and room(s), signed with `key`."""
+        extra = {name: claims.raw[name] for name in ("nsp", "ups", "tgs") if name in claims.raw}
+        payload = make_claims(
+            claims.uid, room, audience="sfu", customer=customer,
+            address=self.media_address, ttl=self.config.token_ttl, **extra,
+        )
+        return key.sign(payload)
+
+    def make_token(self, uid: str = "user", room: str | list[str] = "room", **kwargs: Any) -> str:
+        """Sign a token with the first access key (see `mint_token`)."""
+        return mint_token(
+            self.keys.first(), self.media_address, self.config.default_customer, uid, room, **kwargs
+        )
+
+    # --- faults ---
+
+    def reject_next_join(self, message: str = "rejected by test", count: int = 1) -> None:
+        self.join_rejections.push(message, count)
+
+    def reject_next_gateway(self, message: str = "rejected by test", count: int = 1) -> None:
+        self.gateway_rejections.push(message, count)
+
+    def kick(self, peer_id: int, room: str | None = None, customer: str | None = None,
+             reason: str = "kicked") -> None:
+        peer = self.registry.find_peer(peer_id, room, customer)
+        log_event(log, logging.INFO, "peer_kicked", room=peer.room.name, peer_id=peer_id)
+        peer.link.close(H3_NO_ERROR, reason)
+
+    def impair(self, loss: float = 0.0, delay_ms: float = 0.0, jitter_ms: float = 0.0,
+               reorder: float = 0.0, seed: int | None = None) -> None:
+        """Impair forwarded datagrams; all zero turns impairment off."""
+        settings = Impairment(loss=loss, delay_ms=delay_ms, jitter_ms=jitter_ms, reorder=reorder)
+        if self.impairer is None:
+            raise RuntimeError("server is not started")
+        self.impairer.configure(settings, seed)
+        log_event(log, logging.INFO, "impairment_set", seed=self.impairer.seed, **settings.as_dict())
+
+    def rooms(self) -> list[dict[str, Any]]:
+        return self.registry.snapshot()
+
+    def set_measuring(self, on: bool) -> None:
+        self.stats.measuring = on
+        if on:
+            self.stats.delays = array("d")
+
+
+@contextlib.asynccontextmanager
+async def start_server(config: ServerConfig | None = None) -> AsyncIterator[RoomServer]:
+    """Run a server on the current loop for the duration of the block."""
+    server = RoomServer(config)
+    await server.start()
+    try:
+        yield server
+    finally:
+        await server.stop()
+        server.cleanup()
+
+
+
+def mint_token(
+    key: AccessKey,
+    media_address: str,
+    default_customer: str,
+    uid: str = "user",
+    room: str | list[str] = "room",
+    *,
+    audience: str | list[str] | None = "sfu",
+    customer: str | None = None,
+    address: str | None | bool = True,
+    ttl: float | None = 3600.0,
+    **extra: Any,
+) -> str:
+    """Sign a token for tests and tools.
+
+    address=True names the media server and, for tokens that admit to it, the
+    customer defaults to the server's default customer: such a token lets a client
+    go straight to the media server. address=None leaves "adr" out.
+    """
+    if address is True:
+        address = media_address
+    audiences = [audience] if isinstance(audience, str) else list(audience or [])
+    if customer is None and address and "sfu" in audiences:
+        customer = default_customer
+    claims = make_claims(
+        uid, room, audience=audience, customer=customer, address=address or None, ttl=ttl, **extra
+    )
+    return key.sign(claims)
