@@ -84,6 +84,7 @@ class RoomClient:
         self._response: asyncio.Future[str] = asyncio.get_running_loop().create_future()
         self._framer = wire.MessageFramer(16 << 20)
         self.events: asyncio.Queue[Any] = asyncio.Queue()
+        self._backlog: list[Any] = []
         self.datagrams: asyncio.Queue[bytes] = asyncio.Queue()
         self.on_datagram: Callable[[bytes], None] | None = None
         self.uni_streams: asyncio.Queue[int] = asyncio.Queue()
@@ -194,20 +195,26 @@ class RoomClient:
         self.send_raw(wire.pack(call))
 
     async def next_event(self, name: str | None = None, timeout: float = DEFAULT_TIMEOUT) -> Any:
-        """Next event, or the next one named `name` (skipping others)."""
+        """Next event, or the next one named `name`; skipped events stay queued in order."""
+        for index, event in enumerate(self._backlog):
+            if name is None or (isinstance(event, dict) and name in event):
+                return self._backlog.pop(index)
 
         async def wait() -> Any:
             while True:
                 event = await self.events.get()
                 if event is ClientClosed:
+                    self.events.put_nowait(ClientClosed)
                     raise ClientClosed(self._close_text())
                 if name is None or (isinstance(event, dict) and name in event):
                     return event
+                self._backlog.append(event)
 
         return await asyncio.wait_for(wait(), timeout)
 
     def pending_events(self) -> list[Any]:
-        items = []
+        """Every event received and not yet taken, without waiting."""
+        items, self._backlog = self._backlog, []
         while not self.events.empty():
             item = self.events.get_nowait()
             if item is not ClientClosed:

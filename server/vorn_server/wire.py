@@ -106,7 +106,7 @@ def pack_uint(value: int) -> bytes:
 def skip_object(buf: bytes, pos: int = 0) -> int | None:
     """End offset of the MessagePack object at `pos`, None if incomplete; WireError on 0xc1."""
     end, remaining = ObjectScanner().scan(buf, pos, 1)
-    return end if remaining == 0 else None
+    return end if remaining == 0 and end <= len(buf) else None
 
 
 class ObjectScanner:
