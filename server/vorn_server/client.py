@@ -107,13 +107,14 @@ class RoomClient:
         timeout: float = DEFAULT_TIMEOUT,
         path: str | None = None,
         open_session: bool = True,
+        max_datagram_size: int = 1452,
     ) -> "RoomClient":
         configuration = QuicConfiguration(
             is_client=True,
             alpn_protocols=H3_ALPN,
             max_datagram_frame_size=65536,
             server_name=server_name or host,
-            max_datagram_size=1452,
+            max_datagram_size=max_datagram_size,
             idle_timeout=30.0,
         )
         if ca_file:

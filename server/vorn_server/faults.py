@@ -75,11 +75,9 @@ class Impairer:
 
         def release() -> None:
             held = self._held.pop(path, None)
-            if hold:
+            # A datagram is held back only while none is, so a held one is always passed.
+            if hold and held is None:
                 timer = self._loop.call_later(REORDER_HOLD_S, self._release_held, path)
-                if held is not None:
-                    held[0].cancel()
-                    held[1]()
                 self._held[path] = (timer, deliver)
                 return
             deliver()

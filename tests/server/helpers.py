@@ -63,6 +63,15 @@ def address(peer: int, port: int, reply: bool = False) -> int:
     return sum(int(bool(value)) << position for value, position in bits)
 
 
+async def until(predicate, timeout: float = TIMEOUT) -> None:
+    """Wait until predicate() holds, checking every few milliseconds."""
+    async def poll():
+        while not predicate():
+            await asyncio.sleep(0.005)
+
+    await asyncio.wait_for(poll(), timeout)
+
+
 async def no_datagram(client: RoomClient, wait: float = 0.3) -> bool:
     """True when nothing arrives within `wait` (used only for negative checks)."""
     try:
