@@ -20,6 +20,7 @@ from aioquic.quic.configuration import QuicConfiguration
 from aioquic.quic.events import (
     ConnectionTerminated,
     QuicEvent,
+    StopSendingReceived,
     StreamDataReceived,
     StreamReset,
 )
@@ -54,6 +55,8 @@ class _Protocol(QuicConnectionProtocol):
                 client._terminated(event)
         elif isinstance(event, StreamReset) and client is not None:
             client._stream_reset(event.stream_id, event.error_code)
+        elif isinstance(event, StopSendingReceived) and client is not None:
+            client.stop_sending[event.stream_id] = event.error_code
         elif (
             isinstance(event, StreamDataReceived)
             and client is not None
@@ -91,6 +94,7 @@ class RoomClient:
         self.stream_data: dict[int, bytearray] = defaultdict(bytearray)
         self.stream_ended: dict[int, asyncio.Event] = defaultdict(asyncio.Event)
         self.stream_resets: dict[int, int] = {}
+        self.stop_sending: dict[int, int] = {}
         self.room_stream_ended = asyncio.Event()
         self.closed = asyncio.Event()
         self.close_reason: ConnectionTerminated | None = None

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import asyncio
 import contextlib
+import errno
 import logging
 import os
 import shutil
@@ -176,12 +177,20 @@ class RoomServer:
         loop = asyncio.get_running_loop()
         if self.impairer is None:
             self.impairer = Impairer(loop, self.config.seed)
-        self._quic = await serve(
-            self.config.host,
-            self.port,
-            configuration=self._quic_configuration(),
-            create_protocol=lambda *a, **kw: MediaConnection(*a, server=self, **kw),
-        )
+        for attempt in range(50):
+            try:
+                self._quic = await serve(
+                    self.config.host,
+                    self.port,
+                    configuration=self._quic_configuration(),
+                    create_protocol=lambda *a, **kw: MediaConnection(*a, server=self, **kw),
+                )
+                break
+            except OSError as exc:
+                # The socket of a stop just before may not be released yet.
+                if exc.errno != errno.EADDRINUSE or not self.port or attempt == 49:
+                    raise
+                await asyncio.sleep(0.05)
         self.port = self._quic._transport.get_extra_info("sockname")[1]
         if self.config.gateway_port is not None:
             from .gateway import Gateway
@@ -220,6 +229,7 @@ class RoomServer:
             self._quic._protocols.clear()
             self._quic.close()
             self._quic = None
+            await asyncio.sleep(0)  # the transport releases its socket on the next turn
         if self._gateway is not None:
             await self._gateway.stop()
             self._gateway = None
