@@ -112,6 +112,7 @@ class RoomClient:
         path: str | None = None,
         open_session: bool = True,
         max_datagram_size: int = 1452,
+        idle_timeout: float = 30.0,
     ) -> "RoomClient":
         configuration = QuicConfiguration(
             is_client=True,
@@ -119,7 +120,7 @@ class RoomClient:
             max_datagram_frame_size=65536,
             server_name=server_name or host,
             max_datagram_size=max_datagram_size,
-            idle_timeout=30.0,
+            idle_timeout=idle_timeout,
         )
         if ca_file:
             configuration.load_verify_locations(ca_file)

@@ -149,6 +149,11 @@ class MediaConnection(QuicConnectionProtocol):
             self._sent_times.append(received_at)
         self.schedule_flush()
 
+    def ping(self) -> None:
+        if not self.dead:
+            self._quic.send_ping(0)
+            self.schedule_flush()
+
     def schedule_flush(self) -> None:
         if not self._flush_scheduled and not self.dead:
             self._flush_scheduled = True

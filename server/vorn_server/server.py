@@ -57,6 +57,8 @@ class ServerConfig:
     hello_timeout: float = 10.0
     reject_linger: float = 5.0
     idle_timeout: float = 30.0
+    keepalive_interval: float = 10.0
+    """Seconds between QUIC pings to every peer, so quiet rooms outlive the idle time-out."""
     max_udp_payload: int = 1452
     max_message_size: int = 1 << 20
     max_socket_backlog: int = 16 << 20
@@ -121,6 +123,7 @@ class RoomServer:
         self.gateway_port: int | None = None
         self._quic: QuicServer | None = None
         self._gateway: Any = None
+        self._keepalive: asyncio.Task[None] | None = None
         self._owned_dir: str | None = None
         self._prepared = False
         self.state_dir: Path | None = None
@@ -205,6 +208,8 @@ class RoomServer:
             except BaseException:
                 await self.stop()
                 raise
+        if self.config.keepalive_interval > 0:
+            self._keepalive = asyncio.ensure_future(self._keep_alive())
         log_event(
             log, logging.INFO, "server_started",
             media=self.media_address, gateway=self.gateway_url, key_ids=[k.key_id for k in self.keys],
@@ -216,6 +221,9 @@ class RoomServer:
 
         graceful=False drops connections without telling the peers, as a crash would.
         """
+        if self._keepalive is not None:
+            self._keepalive.cancel()
+            self._keepalive = None
         if self.impairer is not None:
             self.impairer.flush()
         for conn in list(self.connections):
@@ -235,6 +243,12 @@ class RoomServer:
             self._gateway = None
         self.registry.rooms.clear()
         log_event(log, logging.INFO, "server_stopped", graceful=graceful)
+
+    async def _keep_alive(self) -> None:
+        while True:
+            await asyncio.sleep(self.config.keepalive_interval)
+            for conn in list(self.connections):
+                conn.ping()
 
     async def restart(self, downtime: float = 0.0, graceful: bool = True) -> None:
         await self.stop(graceful=graceful)

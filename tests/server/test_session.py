@@ -1,6 +1,9 @@
+import asyncio
+
 import pytest
 
 from helpers import connect
+from vorn_server import ServerConfig, start_server
 from vorn_server.client import session_path
 
 pytestmark = pytest.mark.asyncio
@@ -44,3 +47,14 @@ async def test_connection_without_hello_is_closed(server):
     client = await connect(server)
     reason = await client.wait_closed()
     assert reason.error_code == 0x10B
+
+
+async def test_quiet_connections_are_kept_alive():
+    config = ServerConfig(keepalive_interval=0.1)
+    async with start_server(config) as server:
+        client = await connect(server, idle_timeout=0.8)
+        assert await client.join(server.make_token()) == "Ok"
+        await asyncio.sleep(2.0)  # more than twice the idle time-out without any traffic of ours
+        assert not client.closed.is_set()
+        client.call({"Ping": {"id": 1}})
+        assert await client.next_event("Pong")
