@@ -19,6 +19,7 @@ from aioquic.h3.events import (
 from aioquic.quic.configuration import QuicConfiguration
 from aioquic.quic.events import (
     ConnectionTerminated,
+    DatagramFrameReceived,
     QuicEvent,
     StopSendingReceived,
     StreamDataReceived,
@@ -55,6 +56,13 @@ class _Protocol(QuicConnectionProtocol):
                 client._terminated(event)
         elif isinstance(event, StreamReset) and client is not None:
             client._stream_reset(event.stream_id, event.error_code)
+        elif (
+            isinstance(event, DatagramFrameReceived)
+            and client is not None
+            and client.on_raw_datagram is not None
+        ):
+            client.on_raw_datagram(event.data)  # session prefix included, H3 layer skipped
+            return
         elif isinstance(event, StopSendingReceived) and client is not None:
             client.stop_sending[event.stream_id] = event.error_code
         elif (
@@ -90,6 +98,7 @@ class RoomClient:
         self._backlog: list[Any] = []
         self.datagrams: asyncio.Queue[bytes] = asyncio.Queue()
         self.on_datagram: Callable[[bytes], None] | None = None
+        self.on_raw_datagram: Callable[[bytes], None] | None = None
         self.uni_streams: asyncio.Queue[int] = asyncio.Queue()
         self.stream_data: dict[int, bytearray] = defaultdict(bytearray)
         self.stream_ended: dict[int, asyncio.Event] = defaultdict(asyncio.Event)
@@ -255,6 +264,10 @@ class RoomClient:
         self.quic.reset_stream(stream_id, code)
         self.transmit()
 
+    async def next_stream(self, timeout: float = DEFAULT_TIMEOUT) -> int:
+        """The next reliable stream the server opened to us."""
+        return await asyncio.wait_for(self.uni_streams.get(), timeout)
+
     async def read_stream(self, stream_id: int, timeout: float = DEFAULT_TIMEOUT) -> bytes:
         """All bytes of a server-opened stream once it has ended."""
         await asyncio.wait_for(self.stream_ended[stream_id].wait(), timeout)
@@ -299,6 +312,9 @@ class RoomClient:
             self._response.set_exception(ClientClosed(self._close_text()))
 
     def _stream_reset(self, stream_id: int, code: int) -> None:
+        if stream_id % 4 == 3 and stream_id not in self.stream_data:
+            self.stream_data[stream_id] = bytearray()
+            self.uni_streams.put_nowait(stream_id)
         self.stream_resets[stream_id] = code
         self.stream_ended[stream_id].set()
 

@@ -8,6 +8,7 @@ import errno
 import logging
 import os
 import shutil
+import socket
 import ssl
 import tempfile
 from array import array
@@ -15,7 +16,6 @@ from dataclasses import dataclass, field, replace
 from pathlib import Path
 from typing import Any, AsyncIterator
 
-from aioquic.asyncio import serve
 from aioquic.asyncio.server import QuicServer
 from aioquic.h3.connection import H3_ALPN
 from aioquic.quic.configuration import QuicConfiguration
@@ -65,6 +65,39 @@ class ServerConfig:
     max_peers_per_room: int = 1000
     seed: int = 0
     measure_forwarding: bool = False
+
+
+class DrainingQuicServer(QuicServer):
+    """Reads every datagram waiting on the socket in one turn of the loop.
+
+    The loop's transport hands over one datagram per turn; taking all that are
+    queued lets the forwards they cause leave together, several per packet.
+    """
+
+    MAX_BATCH = 256
+
+    def connection_made(self, transport: asyncio.BaseTransport) -> None:
+        super().connection_made(transport)
+        fd = transport.get_extra_info("socket").fileno()
+        self._reader = socket.socket(fileno=os.dup(fd))
+        self._reader.setblocking(False)
+        try:
+            self._reader.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+        except OSError:
+            pass
+
+    def datagram_received(self, data: bytes | str, addr: Any) -> None:
+        super().datagram_received(data, addr)
+        for _ in range(self.MAX_BATCH):
+            try:
+                data, addr = self._reader.recvfrom(65536)
+            except OSError:  # nothing left (or the socket is closing)
+                return
+            super().datagram_received(data, addr)
+
+    def close(self) -> None:
+        super().close()
+        self._reader.close()
 
 
 class Stats:
@@ -182,11 +215,13 @@ class RoomServer:
             self.impairer = Impairer(loop, self.config.seed)
         for attempt in range(50):
             try:
-                self._quic = await serve(
-                    self.config.host,
-                    self.port,
-                    configuration=self._quic_configuration(),
-                    create_protocol=lambda *a, **kw: MediaConnection(*a, server=self, **kw),
+                configuration = self._quic_configuration()
+                _, self._quic = await loop.create_datagram_endpoint(
+                    lambda: DrainingQuicServer(
+                        configuration=configuration,
+                        create_protocol=lambda *a, **kw: MediaConnection(*a, server=self, **kw),
+                    ),
+                    local_addr=(self.config.host, self.port),
                 )
                 break
             except OSError as exc:

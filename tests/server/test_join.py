@@ -1,3 +1,4 @@
+import asyncio
 import time
 
 import msgpack
@@ -56,7 +57,7 @@ async def test_join_rejections(server, make, room_id, message):
     answer = await client.join(make(server), room_id=room_id)
     assert answer["Rejected"]["message"].startswith(message)
     # The answer ends the stream; the server then lets the connection go.
-    await client.room_stream_ended.wait()
+    await asyncio.wait_for(client.room_stream_ended.wait(), 10)
     await client.wait_closed()
     assert server.rooms() == []
 

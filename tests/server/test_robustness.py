@@ -1,3 +1,4 @@
+import asyncio
 import io
 import json
 import logging
@@ -55,7 +56,7 @@ async def test_stalled_streams_do_not_block_others(server):
     stream = carol.open_uni_stream(msgpack.packb(
         {"Socket": {"address": address(bob.peer_id, 2), "priority": 0, "label": 0}}) + b"\x00", end=True)
     assert stream is not None
-    assert await bob.read_stream(await bob.uni_streams.get())
+    assert await bob.read_stream(await bob.next_stream())
 
 
 async def test_extra_bidirectional_streams_are_refused(server):
@@ -74,8 +75,8 @@ async def test_slow_socket_receiver_loses_the_stream_not_the_room():
         stream = alice.open_uni_stream(hello)
         alice.write_stream(stream, b"\xce\x00\x10\x00\x00" + b"z" * 300_000)
         await until(lambda: stream in alice.stop_sending)
-        incoming = await bob.uni_streams.get()
-        await bob.stream_ended[incoming].wait()
+        incoming = await bob.next_stream()
+        await asyncio.wait_for(bob.stream_ended[incoming].wait(), 10)
         assert bob.stream_resets.get(incoming) == 0x10C
         await roundtrip(alice)
 

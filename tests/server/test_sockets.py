@@ -1,3 +1,4 @@
+import asyncio
 import msgpack
 import pytest
 
@@ -38,14 +39,14 @@ async def test_reliable_stream_is_piped_byte_for_byte(server):
     for i in range(0, len(body), 5000):
         alice.write_stream(stream, body[i : i + 5000])
     alice.write_stream(stream, b"", end=True)
-    incoming = await bob.uni_streams.get()
+    incoming = await bob.next_stream()
     hello, rest = split_hello(await bob.read_stream(incoming))
     assert hello == {"Socket": {"address": address(alice.peer_id, 7), "priority": 2, "label": 5}}
     assert rest == body
     # The answer goes back on a stream of its own, reply bit kept.
     reply = bob.open_uni_stream(socket_hello(address(alice.peer_id, 7, reply=True)) + b"\x02ok", end=True)
     assert reply is not None
-    back = await alice.uni_streams.get()
+    back = await alice.next_stream()
     hello, rest = split_hello(await alice.read_stream(back))
     assert hello["Socket"]["address"] == address(bob.peer_id, 7, reply=True) and rest == b"\x02ok"
 
@@ -55,7 +56,7 @@ async def test_hello_in_array_form_and_split_across_writes(server):
     hello = msgpack.packb({0: [address(bob.peer_id, 1), -1, 2**31 - 1]})
     stream = alice.open_uni_stream(hello[:3])
     alice.write_stream(stream, hello[3:] + b"\x00", end=True)
-    data = await bob.read_stream(await bob.uni_streams.get())
+    data = await bob.read_stream(await bob.next_stream())
     assert split_hello(data) == (
         {"Socket": {"address": address(alice.peer_id, 1), "priority": -1, "label": 2**31 - 1}}, b"\x00")
 
@@ -63,16 +64,16 @@ async def test_hello_in_array_form_and_split_across_writes(server):
 async def test_reset_of_the_sending_side_reaches_the_receiver(server):
     alice, bob = await join_all(server, 2)
     stream = alice.open_uni_stream(socket_hello(address(bob.peer_id, 1)) + b"\x05ab")
-    incoming = await bob.uni_streams.get()
+    incoming = await bob.next_stream()
     alice.reset_stream(stream, 0x10C)
-    await bob.stream_ended[incoming].wait()
+    await asyncio.wait_for(bob.stream_ended[incoming].wait(), 10)
     assert bob.stream_resets[incoming] == 0x10C
 
 
 async def test_receiver_leaving_stops_the_sender_stream(server):
     alice, bob = await join_all(server, 2)
     stream = alice.open_uni_stream(socket_hello(address(bob.peer_id, 1)) + b"\x01a")
-    await bob.uni_streams.get()
+    await bob.next_stream()
     await bob.close()
     await alice.next_event("PeerLeft")
     await until(lambda: stream in alice.stop_sending)
@@ -93,7 +94,7 @@ async def test_bad_stream_hello_costs_only_that_stream(server, first):
     alice.open_uni_stream(first + b"\x01a", end=True)
     good = alice.open_uni_stream(socket_hello(address(bob.peer_id, 2)) + b"\x01z", end=True)
     assert good is not None
-    hello, rest = split_hello(await bob.read_stream(await bob.uni_streams.get()))
+    hello, rest = split_hello(await bob.read_stream(await bob.next_stream()))
     assert hello["Socket"]["address"] == address(alice.peer_id, 2) and rest == b"\x01z"
     await roundtrip(alice)
 
