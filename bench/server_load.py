@@ -89,7 +89,12 @@ async def worker_main(index: int, count: int, info: dict, tokens: list[str], arg
             tick += period
 
     await asyncio.gather(*(talk(c) for c in clients))
-    await asyncio.sleep(1.0)  # let the last datagrams arrive
+    # Let the last datagrams arrive: until a second passes without any (at most 10 s).
+    for _ in range(10):
+        seen = received
+        await asyncio.sleep(1.0)
+        if received == seen:
+            break
     results.put({"sent": sent, "received": received, "delays": delays.tobytes()})
     await asyncio.to_thread(barrier.wait)
     for client in clients:
@@ -125,6 +130,7 @@ def main() -> None:
     parser.add_argument("--json", action="store_true", help="print the figures as JSON")
     args = parser.parse_args()
 
+    load_before = os.getloadavg()[0]
     server = ServerProcess(ServerConfig(measure_forwarding=True, gateway_port=None),
                            python=os.environ.get("VORN_BENCH_PYTHON", sys.executable)).start()
     try:
@@ -176,13 +182,15 @@ def main() -> None:
         "server_forwarding_ms": after.get("forwarding_ms", {}),
         "end_to_end_ms": percentiles(delays),
         "cores": os.cpu_count(),
+        "load_average_before": load_before,
     }
     if args.json:
         print(json.dumps(figures, indent=2))
         return
     fw, e2e = figures["server_forwarding_ms"], figures["end_to_end_ms"]
     print(f"one room, {args.clients} clients x {args.rate:g} datagrams/s for {args.seconds:g} s "
-          f"({os.cpu_count()} cores, clients in {args.procs} processes)")
+          f"({os.cpu_count()} cores, clients in {args.procs} processes, "
+          f"load average {load_before:.1f} before the run)")
     print(f"  server CPU             {100 * figures['server_cpu_share_of_one_core']:.1f} % of one core")
     print(f"  server in / out        {figures['server_in_per_s']:.0f} / {figures['server_out_per_s']:.0f} datagrams/s"
           f" ({figures['server_dropped']} dropped)")

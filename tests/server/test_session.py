@@ -3,7 +3,7 @@ import asyncio
 import pytest
 
 from helpers import connect
-from vorn_server import ServerConfig, start_server
+from vorn_server import RoomClient, ServerConfig, start_server
 from vorn_server.client import session_path
 
 pytestmark = pytest.mark.asyncio
@@ -58,3 +58,12 @@ async def test_quiet_connections_are_kept_alive():
         assert not client.closed.is_set()
         client.call({"Ping": {"id": 1}})
         assert await client.next_event("Pong")
+
+
+async def test_ipv6_loopback():
+    async with start_server(ServerConfig(host="::1")) as server:
+        assert server.media_address == f"[::1]:{server.port}"
+        assert server.gateway_url == f"https://[::1]:{server.gateway_port}"
+        client = await RoomClient.connect("::1", server.port, ca_file=str(server.ca_file))
+        assert await client.join(server.make_token()) == "Ok"
+        await client.close()
