@@ -1,8 +1,8 @@
 #include "transport/buffer_chain.hpp"
 
 #include <algorithm>
-#include <cassert>
 #include <cstring>
+#include <utility>
 
 #include "transport/h3_varint.hpp"
 
