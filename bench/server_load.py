@@ -127,11 +127,14 @@ def main() -> None:
     parser.add_argument("--rate", type=float, default=50.0, help="datagrams per second per client")
     parser.add_argument("--seconds", type=float, default=10.0)
     parser.add_argument("--procs", type=int, default=2, help="client worker processes")
+    parser.add_argument("--flush-ms", type=float, default=0.0,
+                        help="server flush interval (0: after each read batch)")
     parser.add_argument("--json", action="store_true", help="print the figures as JSON")
     args = parser.parse_args()
 
     load_before = os.getloadavg()[0]
-    server = ServerProcess(ServerConfig(measure_forwarding=True, gateway_port=None),
+    server = ServerProcess(ServerConfig(measure_forwarding=True, gateway_port=None,
+                                        flush_interval=args.flush_ms / 1000.0),
                            python=os.environ.get("VORN_BENCH_PYTHON", sys.executable)).start()
     try:
         info = server.info

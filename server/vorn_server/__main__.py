@@ -45,6 +45,8 @@ def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
     p.add_argument("--delay-ms", type=float, default=0.0, help="datagram delay in ms")
     p.add_argument("--jitter-ms", type=float, default=0.0, help="datagram delay jitter in ms")
     p.add_argument("--reorder", type=float, default=0.0, help="datagram reordering in percent")
+    p.add_argument("--flush-interval-ms", type=float, default=0.0,
+                   help="let forwarded datagrams wait this long to share packets (0: no wait)")
     p.add_argument("--log-level", default="info", choices=["debug", "info", "warning", "error"])
     p.add_argument("--json", action="store_true", help="print the ready line as JSON")
     p.add_argument("--control", action="store_true",
@@ -88,6 +90,7 @@ def config_from(args: argparse.Namespace) -> ServerConfig:
         reconnect_token_interval=args.reconnect_token_interval,
         seed=args.seed,
         measure_forwarding=args.measure_forwarding,
+        flush_interval=args.flush_interval_ms / 1000.0,
     )
 
 

@@ -49,12 +49,14 @@ class Impairer:
         self._loop = loop
         self.seed = seed
         self.settings = Impairment()
+        self.active = False
         self._rng = random.Random(seed)
         self._held: dict[Hashable, tuple[asyncio.TimerHandle, Callable[[], None]]] = {}
 
     def configure(self, settings: Impairment, seed: int | None = None) -> None:
         self.flush()
         self.settings = settings
+        self.active = settings.active
         if seed is not None:
             self.seed = seed
         self._rng = random.Random(self.seed)

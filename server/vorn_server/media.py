@@ -124,6 +124,10 @@ class MediaConnection(QuicConnectionProtocol):
         self._ignored_streams: set[int] = set()
         self._flush_scheduled = False
         self._sent_times: list[float] = []
+        self._out_datagrams: list[bytes] = []
+        self._datagram_prefix = b""
+        # aioquic's queue of DATAGRAM frames not yet packed (read only, for bounds and timing)
+        self._quic_datagrams: Any = getattr(self._quic, "_datagrams_pending", ())
         self._hello_timer = self._loop.call_later(server.config.hello_timeout, self._hello_expired)
         self._token_timer: Any = None
         server.connections.add(self)
@@ -137,17 +141,17 @@ class MediaConnection(QuicConnectionProtocol):
         self.schedule_flush()
 
     def send_datagram(self, data: bytes, received_at: float | None) -> None:
-        if self.dead or self.session_stream is None:
-            return
-        pending = getattr(self._quic, "_datagrams_pending", ())
-        if len(pending) >= MAX_PENDING_DATAGRAMS:
+        """Queue a datagram (without session prefix); it leaves with the next flush."""
+        out = self._out_datagrams
+        if len(out) + len(self._quic_datagrams) >= MAX_PENDING_DATAGRAMS:
             self.server.stats.datagrams_dropped += 1
             return
-        self.h3.send_datagram(self.session_stream, data)
-        self.server.stats.datagrams_out += 1
+        out.append(data)
         if received_at is not None:
             self._sent_times.append(received_at)
-        self.schedule_flush()
+        if not self._flush_scheduled:
+            self._flush_scheduled = True
+            self.server.schedule_datagram_flush(self)
 
     def ping(self) -> None:
         if not self.dead:
@@ -157,20 +161,30 @@ class MediaConnection(QuicConnectionProtocol):
     def schedule_flush(self) -> None:
         if not self._flush_scheduled and not self.dead:
             self._flush_scheduled = True
-            self._loop.call_soon(self._flush)
+            self._loop.call_soon(self.flush)
 
-    def _flush(self) -> None:
+    def flush(self) -> None:
         self._flush_scheduled = False
-        if not self.dead:
-            self.transmit()
+        if self.dead:
+            return
+        out = self._out_datagrams
+        if out:
+            if self.session_stream is not None:
+                prefix = self._datagram_prefix
+                send = self._quic.send_datagram_frame
+                for data in out:
+                    send(prefix + data)
+                self.server.stats.datagrams_out += len(out)
+            out.clear()
+        self.transmit()
 
     def transmit(self) -> None:
         if self.dead:
             return
         super().transmit()
         if self._sent_times:
-            left = len(getattr(self._quic, "_datagrams_pending", ()))
-            sent = len(self._sent_times) - left
+            waiting = len(self._quic_datagrams) + len(self._out_datagrams)
+            sent = len(self._sent_times) - waiting
             if sent > 0:
                 self.server.stats.record_forwarding(self._sent_times[:sent], time.monotonic())
                 del self._sent_times[:sent]
@@ -254,6 +268,7 @@ class MediaConnection(QuicConnectionProtocol):
             return
         self.query = params
         self.session_stream = event.stream_id
+        self._datagram_prefix = wire.encode_varint(event.stream_id // 4)
         self.h3.send_headers(
             event.stream_id,
             [(b":status", b"200"), (b"sec-webtransport-http3-draft", b"draft02")],

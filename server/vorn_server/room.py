@@ -359,15 +359,28 @@ class RoomRegistry:
             return
         room = sender.room
         if isinstance(parsed, wire.MediaDatagram):
+            sender_id = sender.peer_id
             if parsed.peer_id == 0:
-                data = wire.replace_span(data, parsed.peer_span, wire.pack_uint(sender.peer_id))
-            elif parsed.peer_id != sender.peer_id:
+                data = wire.replace_span(data, parsed.peer_span, wire.pack_uint(sender_id))
+            elif parsed.peer_id != sender_id:
                 stats.datagrams_dropped += 1
                 return
             channels = wire.channel_set(parsed.channels)
+            impaired = self.server.impairer.active
             for receiver in room.peers.values():
-                if receiver is not sender and receiver.mask_for(sender.peer_id) & channels:
+                if receiver is sender:
+                    continue
+                masks = receiver.masks
+                if masks:
+                    mask = masks.get(sender_id)
+                    if mask is None:
+                        mask = masks.get(0, wire.ALL_CHANNELS)
+                    if not mask & channels:
+                        continue
+                if impaired:
                     self._deliver(receiver, data, received_at)
+                else:
+                    receiver.link.send_datagram(data, received_at)
             return
         target = room.peers.get(wire.address_peer(parsed.address))
         if target is None or target is sender:
@@ -380,7 +393,7 @@ class RoomRegistry:
 
     def _deliver(self, receiver: Peer, data: bytes, received_at: float | None) -> None:
         impairer = self.server.impairer
-        if impairer.settings.active:
+        if impairer.active:
             impairer.submit(id(receiver), lambda: receiver.link.send_datagram(data, received_at))
         else:
             receiver.link.send_datagram(data, received_at)

@@ -246,6 +246,8 @@ class ServerProcess(_Controls):
                 args += ["--ca", c.ca_file]
         if c.measure_forwarding:
             args.append("--measure-forwarding")
+        if c.flush_interval:
+            args += ["--flush-interval-ms", str(c.flush_interval * 1000.0)]
         return args + self.extra_args
 
     def start(self, timeout: float = 30.0) -> "ServerProcess":

@@ -57,6 +57,8 @@ class ServerConfig:
     hello_timeout: float = 10.0
     reject_linger: float = 5.0
     idle_timeout: float = 30.0
+    flush_interval: float = 0.0
+    """Seconds that forwarded datagrams may wait to share packets; 0 sends after each read batch."""
     keepalive_interval: float = 10.0
     """Seconds between QUIC pings to every peer, so quiet rooms outlive the idle time-out."""
     max_udp_payload: int = 1452
@@ -157,6 +159,8 @@ class RoomServer:
         self._quic: QuicServer | None = None
         self._gateway: Any = None
         self._keepalive: asyncio.Task[None] | None = None
+        self._dirty: list[MediaConnection] = []
+        self._flush_timer: asyncio.TimerHandle | None = None
         self._owned_dir: str | None = None
         self._prepared = False
         self.state_dir: Path | None = None
@@ -259,6 +263,10 @@ class RoomServer:
         if self._keepalive is not None:
             self._keepalive.cancel()
             self._keepalive = None
+        if self._flush_timer is not None:
+            self._flush_timer.cancel()
+            self._flush_timer = None
+        self._dirty.clear()
         if self.impairer is not None:
             self.impairer.flush()
         for conn in list(self.connections):
@@ -278,6 +286,21 @@ class RoomServer:
             self._gateway = None
         self.registry.rooms.clear()
         log_event(log, logging.INFO, "server_stopped", graceful=graceful)
+
+    def schedule_datagram_flush(self, conn: MediaConnection) -> None:
+        interval = self.config.flush_interval
+        if interval <= 0:
+            conn._loop.call_soon(conn.flush)
+            return
+        self._dirty.append(conn)
+        if self._flush_timer is None:
+            self._flush_timer = asyncio.get_running_loop().call_later(interval, self._flush_dirty)
+
+    def _flush_dirty(self) -> None:
+        self._flush_timer = None
+        dirty, self._dirty = self._dirty, []
+        for conn in dirty:
+            conn.flush()
 
     async def _keep_alive(self) -> None:
         while True:

@@ -103,6 +103,17 @@ def pack_uint(value: int) -> bytes:
     return b"\xcf" + value.to_bytes(8, "big")
 
 
+def encode_varint(value: int) -> bytes:
+    """QUIC variable-length integer."""
+    if value < 0x40:
+        return bytes([value])
+    if value < 0x4000:
+        return (value | 0x4000).to_bytes(2, "big")
+    if value < 0x40000000:
+        return (value | 0x80000000).to_bytes(4, "big")
+    return (value | 0xC000000000000000).to_bytes(8, "big")
+
+
 def skip_object(buf: bytes, pos: int = 0) -> int | None:
     """End offset of the MessagePack object at `pos`, None if incomplete; WireError on 0xc1."""
     end, remaining = ObjectScanner().scan(buf, pos, 1)

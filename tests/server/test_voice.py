@@ -30,11 +30,12 @@ class FakeLink:
 
 
 async def test_stamping_rewrites_only_the_peer_id():
+    from vorn_server.faults import Impairer
     from vorn_server.room import Peer, Room
     from vorn_server.server import RoomServer
 
     server = RoomServer()
-    server.impairer = type("Off", (), {"settings": type("S", (), {"active": False})()})()
+    server.impairer = Impairer(asyncio.get_running_loop())
     room = Room("c", "r")
     room._next_id = 300
     peers = []
@@ -153,3 +154,12 @@ async def test_impairment_delay_holds_datagrams_back(server):
     alice.send_datagram(audio(0, b"late"))
     assert (await bob.next_datagram()).endswith(b"late")
     assert loop.time() - sent >= 0.25
+
+
+async def test_batched_flushing_forwards_everything_in_order():
+    async with start_server(ServerConfig(flush_interval=0.005)) as server:
+        alice, bob, carol = await join_all(server, 3)
+        for i in range(30):
+            alice.send_datagram(audio(0, bytes([i]), seq=i))
+        for listener in (bob, carol):
+            assert [(await listener.next_datagram())[-1] for _ in range(30)] == list(range(30))
