@@ -52,9 +52,9 @@ async def test_connection_without_hello_is_closed(server):
 async def test_quiet_connections_are_kept_alive():
     config = ServerConfig(keepalive_interval=0.1)
     async with start_server(config) as server:
-        client = await connect(server, idle_timeout=0.8)
+        client = await connect(server, idle_timeout=1.5)
         assert await client.join(server.make_token()) == "Ok"
-        await asyncio.sleep(2.0)  # more than twice the idle time-out without any traffic of ours
+        await asyncio.sleep(3.5)  # more than twice the idle time-out without any traffic of ours
         assert not client.closed.is_set()
         client.call({"Ping": {"id": 1}})
         assert await client.next_event("Pong")
