@@ -1,0 +1,111 @@
+#include "media/pipeline.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+
+namespace vorn::media {
+
+namespace {
+constexpr std::string_view kLogTarget = "vorn::media::pipeline";
+}  // namespace
+
+std::string PipelineError::message() const {
+  switch (kind) {
+    case Kind::IndexOutOfBounds: return fmt::format("index {} out of bounds for {} (max: {})", index, argument, length);
+    case Kind::EffectNotFound: return fmt::format("effect with id {} not found", id);
+    case Kind::LockPoisoned: return "lock poisoned";
+    case Kind::AudioProcessingFailed:
+      return fmt::format("failed to initialize apm ({})", cause ? std::string_view(*cause) : "unknown apm error");
+    case Kind::VoiceIsolationFailed:
+      if (cause) return fmt::format("failed to initialize voice isolation ({})", *cause);
+      return fmt::format("voice isolation model expects {} samples per frame, pipeline delivers {}", model_hop,
+                         kVoiceIsolationHop);
+  }
+  return "pipeline error";
+}
+
+void Pipeline::poison(const std::exception* cause) const {
+  poisoned_ = true;
+  VORN_ERROR(kLogTarget, "effect failed while the pipeline was locked, pipeline disabled; {}",
+             cause ? cause->what() : "unknown exception");
+}
+
+std::size_t Pipeline::position(EffectId id) const {
+  auto it = std::find_if(effects_.begin(), effects_.end(), [id](const Entry& e) { return e.id == id; });
+  return static_cast<std::size_t>(it - effects_.begin());
+}
+
+Result<EffectId, PipelineError> Pipeline::insert(std::size_t index, Effect effect) {
+  return locked([&]() -> Result<EffectId, PipelineError> {
+    if (index > effects_.size()) return err(PipelineError::index_out_of_bounds(index, "index", effects_.size()));
+    EffectId id = next_effect_id();
+    effects_.insert(effects_.begin() + static_cast<std::ptrdiff_t>(index), Entry{id, std::move(effect)});
+    return id;
+  });
+}
+
+Status<PipelineError> Pipeline::remove(EffectId id) {
+  return locked([&]() -> Status<PipelineError> {
+    std::size_t at = position(id);
+    if (at == effects_.size()) return err(PipelineError::effect_not_found(id));
+    effects_.erase(effects_.begin() + static_cast<std::ptrdiff_t>(at));
+    return {};
+  });
+}
+
+Status<PipelineError> Pipeline::move(EffectId id, std::size_t new_index) {
+  return locked([&]() -> Status<PipelineError> {
+    if (new_index > effects_.size())
+      return err(PipelineError::index_out_of_bounds(new_index, "new_index", effects_.size()));
+    std::size_t at = position(id);
+    if (at == effects_.size()) return err(PipelineError::effect_not_found(id));
+    auto it = effects_.begin() + static_cast<std::ptrdiff_t>(at);
+    auto target = effects_.begin() + static_cast<std::ptrdiff_t>(new_index);
+    if (it < target) {
+      std::rotate(it, it + 1, target);  // ends at new_index - 1
+    } else {
+      std::rotate(target, it, it + 1);  // ends at new_index
+    }
+    return {};
+  });
+}
+
+Result<EffectId, PipelineError> Pipeline::get_id(std::size_t index) const {
+  return locked([&]() -> Result<EffectId, PipelineError> {
+    if (index >= effects_.size()) return err(PipelineError::index_out_of_bounds(index, "index", effects_.size()));
+    return effects_[index].id;
+  });
+}
+
+Result<std::size_t, PipelineError> Pipeline::get_index(EffectId id) const {
+  return locked([&]() -> Result<std::size_t, PipelineError> {
+    std::size_t at = position(id);
+    if (at == effects_.size()) return err(PipelineError::effect_not_found(id));
+    return at;
+  });
+}
+
+std::size_t Pipeline::len() const {
+  std::lock_guard lock(mutex_);
+  return poisoned_ ? 0 : effects_.size();
+}
+
+Status<PipelineError> Pipeline::process(std::optional<Block>& block) {
+  return locked([&]() -> Status<PipelineError> {
+    for (auto& entry : effects_) entry.effect.process(block);
+    return {};
+  });
+}
+
+Result<nlohmann::json, PipelineError> Pipeline::dump() const {
+  return locked([&]() -> Result<nlohmann::json, PipelineError> {
+    auto out = nlohmann::json::array();
+    for (const auto& entry : effects_) out.push_back(entry.effect.dump());
+    return out;
+  });
+}
+
+}  // namespace vorn::media
