@@ -1,0 +1,179 @@
+#include "transport/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+
+#include "common/log.hpp"
+
+namespace vorn::http {
+
+namespace {
+
+constexpr std::string_view kLog = "vorn::http";
+constexpr std::size_t kMaxBody = 16 * 1024 * 1024;
+constexpr std::chrono::milliseconds kConnectTimeout{10'000};
+
+std::shared_mutex g_client_mutex;
+std::shared_ptr<const HttpClient> g_client;
+
+Status<HttpError> global_init() {
+  static CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (rc != CURLE_OK) return err(HttpError{HttpError::Kind::Build, curl_easy_strerror(rc)});
+  return {};
+}
+
+bool header_value_ok(std::string_view v) {
+  return std::none_of(v.begin(), v.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7f;
+  });
+}
+
+struct Easy {
+  CURL* h = curl_easy_init();
+  curl_slist* headers = nullptr;
+  ~Easy() {
+    if (headers != nullptr) curl_slist_free_all(headers);
+    if (h != nullptr) curl_easy_cleanup(h);
+  }
+};
+
+struct Body {
+  std::string data;
+  bool too_large = false;
+};
+
+std::size_t on_body(char* ptr, std::size_t size, std::size_t nmemb, void* user) {
+  auto* body = static_cast<Body*>(user);
+  const std::size_t n = size * nmemb;
+  if (body->data.size() + n > kMaxBody) {
+    body->too_large = true;
+    return 0;
+  }
+  body->data.append(ptr, n);
+  return n;
+}
+
+}  // namespace
+
+std::optional<std::string> proxy_error(const std::string& proxy) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return std::string("out of memory");
+  std::optional<std::string> out;
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, proxy.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) {
+    out = curl_url_strerror(rc);
+  } else {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
+    curl_url_get(u, CURLUPART_HOST, &host, 0);
+    const std::string s = scheme != nullptr ? scheme : "";
+    if (s != "http" && s != "https" && s != "socks4" && s != "socks4a" && s != "socks5" && s != "socks5h") {
+      out = "unsupported proxy scheme '" + s + "'";
+    } else if (host == nullptr || *host == '\0') {
+      out = std::string("proxy address has no host");
+    }
+    curl_free(scheme);
+    curl_free(host);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+std::string redact_proxy(std::string_view proxy) {
+  const auto at = proxy.rfind('@');
+  if (at == std::string_view::npos) return std::string(proxy);
+  const auto sep = proxy.find("://");
+  const std::size_t start = sep == std::string_view::npos || sep > at ? 0 : sep + 3;
+  return std::string(proxy.substr(0, start)) + "***" + std::string(proxy.substr(at));
+}
+
+Result<std::shared_ptr<const HttpClient>, HttpError> HttpClient::build(const HttpClientOptions& options,
+                                                                      std::string user_agent) {
+  VORN_TRY(global_init());
+  std::shared_ptr<HttpClient> c(new HttpClient());
+  c->user_agent_ = std::move(user_agent);
+  c->mode_ = tls::verify_mode(options.allow_invalid_certificates, options.allow_invalid_hostnames);
+  if (options.proxy) {
+    if (auto why = proxy_error(*options.proxy)) {
+      VORN_WARN(kLog, "ignoring invalid value for http_client.proxy ({}); {}", redact_proxy(*options.proxy), *why);
+    } else {
+      c->proxy_ = options.proxy;
+    }
+  }
+  return std::shared_ptr<const HttpClient>(std::move(c));
+}
+
+Result<HttpResponse, HttpError> HttpClient::post_json(const std::string& url, std::string_view bearer,
+                                                      std::string_view body,
+                                                      std::chrono::milliseconds timeout) const {
+  if (!header_value_ok(bearer))
+    return err(HttpError{HttpError::Kind::InvalidHeader, "authorization contains invalid characters"});
+  Easy e;
+  if (e.h == nullptr) return err(HttpError{HttpError::Kind::Build, "unable to create a request handle"});
+
+  std::string auth = "Authorization: Bearer ";
+  auth.append(bearer);
+  e.headers = curl_slist_append(e.headers, "Content-Type: application/json");
+  e.headers = curl_slist_append(e.headers, auth.c_str());
+  e.headers = curl_slist_append(e.headers, "Expect:");
+
+  const tls::TrustSource trust = tls::trust_from_env();
+  Body out;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  const long connect_ms = static_cast<long>(std::min(timeout, kConnectTimeout).count());
+
+  curl_easy_setopt(e.h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e.h, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(e.h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e.h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e.h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(e.h, CURLOPT_USERAGENT, user_agent_.c_str());
+  curl_easy_setopt(e.h, CURLOPT_HTTPHEADER, e.headers);
+  curl_easy_setopt(e.h, CURLOPT_POST, 1L);
+  curl_easy_setopt(e.h, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(e.h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(e.h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(e.h, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+  curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &out);
+  curl_easy_setopt(e.h, CURLOPT_ERRORBUFFER, errbuf);
+  // An empty proxy also keeps proxies from the environment out.
+  curl_easy_setopt(e.h, CURLOPT_PROXY, proxy_ ? proxy_->c_str() : "");
+
+  curl_easy_setopt(e.h, CURLOPT_SSL_VERIFYPEER, mode_ == tls::VerifyMode::AcceptAll ? 0L : 1L);
+  curl_easy_setopt(e.h, CURLOPT_SSL_VERIFYHOST, mode_ == tls::VerifyMode::Full ? 2L : 0L);
+  if (!trust.system()) {
+    curl_easy_setopt(e.h, CURLOPT_CAINFO, trust.file.empty() ? nullptr : trust.file.c_str());
+    curl_easy_setopt(e.h, CURLOPT_CAPATH, trust.dir.empty() ? nullptr : trust.dir.c_str());
+  }
+
+  const CURLcode rc = curl_easy_perform(e.h);
+  if (rc != CURLE_OK) {
+    if (out.too_large) return err(HttpError{HttpError::Kind::Request, "response body too large"});
+    return err(HttpError{HttpError::Kind::Request, errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc)});
+  }
+  HttpResponse resp;
+  curl_easy_getinfo(e.h, CURLINFO_RESPONSE_CODE, &resp.status);
+  resp.body = std::move(out.data);
+  return resp;
+}
+
+Status<HttpError> initialize_http_client(const HttpClientOptions& options, std::string user_agent) {
+  auto client = HttpClient::build(options, std::move(user_agent));
+  if (!client.ok()) return err(std::move(client).error());
+  std::unique_lock lock(g_client_mutex);
+  g_client = std::move(*client);
+  return {};
+}
+
+std::shared_ptr<const HttpClient> http_client() {
+  std::shared_lock lock(g_client_mutex);
+  return g_client;
+}
+
+}  // namespace vorn::http

@@ -1,0 +1,150 @@
+// The process-wide HTTPS client against the scripted HTTPS peers on loopback.
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "common/log.hpp"
+#include "peers/peer_process.hpp"
+#include "transport/http_client.hpp"
+
+namespace {
+
+using namespace vorn::http;
+using vorn::test::PeerProcess;
+using vorn::test::ScopedEnv;
+
+constexpr std::chrono::milliseconds kTimeout{20'000};
+
+class CaptureSink : public vorn::log::Sink {
+ public:
+  void write(vorn::log::Level, std::string_view, std::string_view message) override {
+    std::lock_guard lock(mutex);
+    lines.emplace_back(message);
+  }
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    peer_ = &PeerProcess::get();
+    if (!peer_->skip_reason.empty()) GTEST_SKIP() << peer_->skip_reason;
+    cert_file_.emplace("SSL_CERT_FILE", peer_->ca);
+    cert_dir_.emplace("SSL_CERT_DIR", std::nullopt);
+  }
+  std::string url(const std::string& server, const std::string& path = "/connect") const {
+    return "https://localhost:" + std::to_string(peer_->https.at(server)) + path;
+  }
+
+  const vorn::test::PeerInfo* peer_ = nullptr;
+  std::optional<ScopedEnv> cert_file_;
+  std::optional<ScopedEnv> cert_dir_;
+};
+
+TEST_F(HttpClientTest, PostsJsonWithUserAgentAndBearer) {
+  ASSERT_TRUE(initialize_http_client({}, "vorn-test-agent/1.0").ok());
+  auto client = http_client();
+  ASSERT_NE(client, nullptr);
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"Connect","params":{"protocol":"quic"}})";
+  auto r = client->post_json(url("right"), "tok\ten", body, kTimeout);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  auto seen = nlohmann::json::parse(r->body);
+  EXPECT_EQ(seen["path"], "/connect");
+  EXPECT_EQ(seen["user_agent"], "vorn-test-agent/1.0");
+  EXPECT_EQ(seen["authorization"], "Bearer tok\ten");
+  EXPECT_EQ(seen["content_type"], "application/json");
+  EXPECT_EQ(seen["body"], body);
+
+  // Any status is a response; the body is kept.
+  auto teapot = client->post_json(url("right", "/teapot"), "t", "{}", kTimeout);
+  ASSERT_TRUE(teapot.ok()) << teapot.error().message();
+  EXPECT_EQ(teapot->status, 418);
+  EXPECT_FALSE(teapot->body.empty());
+
+  // Control characters in the header value are refused before anything is sent.
+  auto bad = client->post_json(url("right"), "tok\nX-Injected: 1", "{}", kTimeout);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().kind, HttpError::Kind::InvalidHeader);
+
+  // Plain http is not fetched.
+  auto plain = client->post_json("http://127.0.0.1:1/", "t", "{}", kTimeout);
+  ASSERT_FALSE(plain.ok());
+  EXPECT_EQ(plain.error().kind, HttpError::Kind::Request);
+}
+
+TEST_F(HttpClientTest, CertificateChecks) {
+  struct Case {
+    const char* server;
+    bool allow_invalid_certificates;
+    bool allow_invalid_hostnames;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"right", false, false, true},  {"wrong", false, false, false}, {"expired", false, false, false},
+      {"right", false, true, true},   {"wrong", false, true, true},   {"expired", false, true, false},
+      {"right", true, false, true},   {"wrong", true, false, true},   {"expired", true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.server << " certs=" << c.allow_invalid_certificates
+                                    << " names=" << c.allow_invalid_hostnames);
+    auto client = HttpClient::build({std::nullopt, c.allow_invalid_certificates, c.allow_invalid_hostnames}, "t/1");
+    ASSERT_TRUE(client.ok());
+    auto r = (*client)->post_json(url(c.server), "t", "{}", kTimeout);
+    EXPECT_EQ(r.ok(), c.ok) << (r.ok() ? "connected" : r.error().message());
+  }
+
+  // Without SSL_CERT_FILE the system store applies, which does not know the test CA.
+  ScopedEnv unset("SSL_CERT_FILE", std::nullopt);
+  auto client = HttpClient::build({}, "t/1");
+  ASSERT_TRUE(client.ok());
+  EXPECT_FALSE((*client)->post_json(url("right"), "t", "{}", kTimeout).ok());
+}
+
+TEST_F(HttpClientTest, Proxies) {
+  auto sink = std::make_shared<CaptureSink>();
+  const auto old = vorn::log::threshold();
+  vorn::log::set_sink(sink, vorn::log::Level::Trace);
+
+  // An invalid proxy is logged (credentials masked) and left out.
+  ASSERT_TRUE(initialize_http_client({std::string("ftp://user:secret@proxy.invalid:21"), false, false}, "t/1").ok());
+  auto client = http_client();
+  ASSERT_NE(client, nullptr);
+  EXPECT_FALSE(client->proxy().has_value());
+  auto r = client->post_json(url("right"), "t", "{}", kTimeout);
+  EXPECT_TRUE(r.ok()) << r.error().message();
+  {
+    std::lock_guard lock(sink->mutex);
+    bool logged = false;
+    for (const auto& l : sink->lines) {
+      if (l.starts_with("ignoring invalid value for http_client.proxy (ftp://***@proxy.invalid:21); ")) logged = true;
+      EXPECT_EQ(l.find("secret"), std::string::npos) << l;
+    }
+    EXPECT_TRUE(logged);
+  }
+  vorn::log::set_sink(nullptr, old);
+
+  const std::pair<const char*, bool> checks[] = {
+      {"http://127.0.0.1:3128", true}, {"127.0.0.1:3128", true},      {"socks5h://[::1]:1080", true},
+      {"ftp://127.0.0.1:21", false},   {"http://bad host:1", false}, {"http://127.0.0.1:99999", false},
+  };
+  for (const auto& [proxy, ok] : checks) EXPECT_EQ(!proxy_error(proxy).has_value(), ok) << proxy;
+
+  // A valid proxy is used: one that does not listen makes the request fail.
+  asio::io_context io;
+  asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto closed_port = probe.local_endpoint().port();
+  probe.close();
+  auto proxied = HttpClient::build({"http://127.0.0.1:" + std::to_string(closed_port), false, false}, "t/1");
+  ASSERT_TRUE(proxied.ok());
+  ASSERT_TRUE((*proxied)->proxy().has_value());
+  EXPECT_FALSE((*proxied)->post_json(url("right"), "t", "{}", kTimeout).ok());
+}
+
+}  // namespace
