@@ -143,23 +143,27 @@ TEST(JitterBuffer, EndOfSpurtMakesGapsSilent) {
 }
 
 TEST(JitterBuffer, LatePacketRewindsUnlessAlreadyPlayedOver) {
-  JitterBuffer jb;
-  jb.push(entry(T, 1));
-  jb.pop();
-  ASSERT_EQ(jb.pop().kind, Kind::Packet);
-  ASSERT_EQ(jb.pop().kind, Kind::Lost);  // T + F missing
+  // Also where the late frame is the first past the signed 32-bit boundary.
+  for (std::uint32_t base : {T, 0x80000000u - F}) {
+    SCOPED_TRACE(base);
+    JitterBuffer jb;
+    jb.push(entry(base, 1));
+    jb.pop();
+    ASSERT_EQ(jb.pop().kind, Kind::Packet);
+    ASSERT_EQ(jb.pop().kind, Kind::Lost);  // base + F missing
 
-  jb.push(entry(T + F, 2));  // arrives just after its time
-  EXPECT_EQ(jb.stats().rewinds, 1u);
-  EXPECT_EQ(jb.playout_point(), T);
-  auto r = jb.pop();
-  EXPECT_EQ(r.kind, Kind::Packet);
-  EXPECT_EQ(seq_of(r), 2);
+    jb.push(entry(base + F, 2));  // arrives just after its time
+    EXPECT_EQ(jb.stats().rewinds, 1u);
+    EXPECT_EQ(jb.playout_point(), base);
+    auto r = jb.pop();
+    EXPECT_EQ(r.kind, Kind::Packet);
+    EXPECT_EQ(seq_of(r), 2);
 
-  jb.push(entry(T + F, 2));  // played already
-  jb.push(entry(T, 1));
-  EXPECT_EQ(jb.stats().packets_too_late, 2u);
-  EXPECT_EQ(jb.stats().rewinds, 1u);
+    jb.push(entry(base + F, 2));  // played already
+    jb.push(entry(base, 1));
+    EXPECT_EQ(jb.stats().packets_too_late, 2u);
+    EXPECT_EQ(jb.stats().rewinds, 1u);
+  }
 }
 
 TEST(JitterBuffer, LookBackLimitBeforeAnythingPlayed) {
