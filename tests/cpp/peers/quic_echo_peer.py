@@ -261,21 +261,11 @@ def start_https(cert, key):
     return server.server_address[1]
 
 
-def free_port(family, host):
-    s = socket.socket(family, socket.SOCK_DGRAM)
-    s.bind((host, 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
 async def start_quic(cert, key, host, protocol=Peer):
     config = QuicConfiguration(is_client=False, alpn_protocols=["h3"], max_datagram_frame_size=65536)
     config.load_cert_chain(cert, key)
-    family = socket.AF_INET6 if ":" in host else socket.AF_INET
-    port = free_port(family, host)
-    await serve(host, port, configuration=config, create_protocol=protocol)
-    return port
+    server = await serve(host, 0, configuration=config, create_protocol=protocol)
+    return server._transport.get_extra_info("sockname")[1]
 
 
 def ipv6_loopback():
