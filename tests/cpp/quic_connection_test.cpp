@@ -65,9 +65,10 @@ class QuicPeerTest : public ::testing::Test {
   }
 
   // Connects and closes again; returns the failure, if any.
-  static std::optional<ConnectError> try_connect(std::uint16_t port, ConnectOptions opts = {}) {
+  static std::optional<ConnectError> try_connect(std::uint16_t port, ConnectOptions opts = {},
+                                                 std::string host = "localhost") {
     return run_coro([&](asio::any_io_executor ex) -> awaitable<std::optional<ConnectError>> {
-      auto r = co_await quic_connect(ex, "localhost", port, opts);
+      auto r = co_await quic_connect(ex, host, port, opts);
       if (!r.ok()) co_return std::move(r).error();
       (*r)->close(0, "");
       co_return std::nullopt;
@@ -166,9 +167,13 @@ TEST_F(QuicPeerTest, CertificateChecks) {
     bool allow_invalid_certificates;
     bool allow_invalid_hostnames;
     const char* failure;  // nullptr: connects
+    const char* host = "localhost";
   };
   const Case cases[] = {
       {"right", false, false, nullptr},
+      // an IP literal is checked against the certificate's IP addresses
+      {"right", false, false, nullptr, "127.0.0.1"},
+      {"wrong", false, false, "certificate not valid for the server name", "127.0.0.1"},
       {"wrong", false, false, "certificate not valid for the server name"},
       {"expired", false, false, "certificate expired"},
       {"right", false, true, nullptr},
@@ -179,9 +184,9 @@ TEST_F(QuicPeerTest, CertificateChecks) {
       {"expired", true, false, nullptr},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.server << " certs=" << c.allow_invalid_certificates
+    SCOPED_TRACE(testing::Message() << c.server << " host=" << c.host << " certs=" << c.allow_invalid_certificates
                                     << " names=" << c.allow_invalid_hostnames);
-    auto r = try_connect(port(c.server), {c.allow_invalid_certificates, c.allow_invalid_hostnames});
+    auto r = try_connect(port(c.server), {c.allow_invalid_certificates, c.allow_invalid_hostnames}, c.host);
     if (c.failure == nullptr) {
       EXPECT_FALSE(r.has_value()) << r->message();
     } else {
