@@ -1,0 +1,117 @@
+#include "common/json_read.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace vorn {
+namespace {
+
+using nlohmann::json;
+
+// Builds the DOM from SAX events; containers that are still open sit on `stack_`.
+class DomBuilder {
+ public:
+  explicit DomBuilder(std::size_t max_depth) : max_depth_(max_depth) {}
+
+  bool null() { return put(json(nullptr)); }
+  bool boolean(bool v) { return put(json(v)); }
+  bool number_integer(json::number_integer_t v) { return put(json(v)); }
+  bool number_unsigned(json::number_unsigned_t v) { return put(json(v)); }
+  bool number_float(json::number_float_t v, const json::string_t&) { return put(json(v)); }
+  bool string(json::string_t& v) { return put(json(std::move(v))); }
+  bool binary(json::binary_t& v) { return put(json(json::binary_t(std::move(v)))); }
+
+  bool start_object(std::size_t) { return open(json::object()); }
+  bool start_array(std::size_t) { return open(json::array()); }
+  bool end_object() { stack_.pop_back(); return true; }
+  bool end_array() { stack_.pop_back(); return true; }
+
+  bool key(json::string_t& k) {
+    json& object = *stack_.back();
+    if (stack_.size() == 1 && object.contains(k)) repeated_.push_back(k);
+    member_ = &object[k];
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    std::string_view what = e.what();
+    if (!what.empty() && what.front() == '[') {
+      auto close = what.find("] ");
+      if (close != std::string_view::npos) what.remove_prefix(close + 2);
+    }
+    error_ = std::string(what);
+    return false;
+  }
+
+  Result<JsonDocument, JsonError> finish(bool parsed) && {
+    if (!parsed) return err(JsonError{error_.empty() ? std::string("invalid JSON") : error_});
+    return JsonDocument{std::move(root_), std::move(repeated_)};
+  }
+
+ private:
+  json* place(json&& v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    json& top = *stack_.back();
+    if (top.is_array()) {
+      top.push_back(std::move(v));
+      return &top.back();
+    }
+    *member_ = std::move(v);
+    return member_;
+  }
+
+  bool put(json&& v) {
+    place(std::move(v));
+    return true;
+  }
+
+  bool open(json&& container) {
+    if (stack_.size() >= max_depth_) {
+      error_ = "recursion limit exceeded";
+      return false;
+    }
+    stack_.push_back(place(std::move(container)));
+    return true;
+  }
+
+  std::size_t max_depth_;
+  std::vector<json*> stack_;  // open containers, innermost last
+  json* member_ = nullptr;    // the object member that the next value fills
+  json root_;
+  std::vector<std::string> repeated_;
+  std::string error_;
+};
+
+}  // namespace
+
+Result<JsonDocument, JsonError> read_json(std::string_view text, std::size_t max_depth) {
+  DomBuilder builder(max_depth);
+  const bool parsed = json::sax_parse(text.begin(), text.end(), &builder);
+  return std::move(builder).finish(parsed);
+}
+
+std::string describe_json(const json& value) {
+  switch (value.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
+    case json::value_t::number_integer:
+      return fmt::format("integer `{}`", value.get<json::number_integer_t>());
+    case json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", value.get<json::number_unsigned_t>());
+    case json::value_t::number_float:
+      return fmt::format("floating point `{}`", value.get<json::number_float_t>());
+    case json::value_t::string: return fmt::format("string {:?}", value.get_ref<const std::string&>());
+    case json::value_t::array: return "sequence";
+    case json::value_t::object: return "map";
+    case json::value_t::binary: return "byte array";
+    case json::value_t::discarded: break;
+  }
+  return "value";
+}
+
+}  // namespace vorn
