@@ -156,6 +156,7 @@ def main() -> None:
         barrier.wait(timeout=60)  # start sending
         time.sleep(args.seconds + 0.05)
         cpu1, wall1 = cpu_seconds(server.pid), time.monotonic()
+        transport = server.stats()["transport"]
         reports = [results.get(timeout=120) for _ in workers]
         after = server.stats()
         barrier.wait(timeout=60)
@@ -184,6 +185,7 @@ def main() -> None:
         "server_cpu_share_of_one_core": (cpu1 - cpu0) / (wall1 - wall0),
         "server_forwarding_ms": after.get("forwarding_ms", {}),
         "end_to_end_ms": percentiles(delays),
+        "server_transport_at_end": transport,
         "cores": os.cpu_count(),
         "load_average_before": load_before,
     }
@@ -201,6 +203,10 @@ def main() -> None:
     if fw:
         print(f"  server forwarding      p50 {fw['p50']:.2f} ms  p90 {fw['p90']:.2f} ms  "
               f"p99 {fw['p99']:.2f} ms  ({fw['samples']} samples)")
+    t = figures["server_transport_at_end"]
+    if t.get("connections"):
+        print(f"  server transport       srtt mean {t['srtt_ms_mean']:.1f} ms, max {t['srtt_ms_max']:.1f} ms;"
+              f" cwnd mean {t['cwnd_bytes_mean'] / 1000:.1f} kB")
     if e2e:
         print(f"  end to end (clients)   p50 {e2e['p50']:.2f} ms  p90 {e2e['p90']:.2f} ms  "
               f"p99 {e2e['p99']:.2f} ms")

@@ -108,6 +108,9 @@ class MediaConnection(QuicConnectionProtocol):
         super().__init__(*args, **kwargs)
         self.server = server
         self.h3 = H3Connection(self._quic, enable_webtransport=True)
+        if server.config.flush_interval > 0:
+            # Let acknowledgements wait for the next flush and share its packets.
+            self._quic._ack_delay = min(server.config.flush_interval, 0.02)
         self.session_stream: int | None = None
         self.room_stream: int | None = None
         self.room_framer = wire.MessageFramer(server.config.max_message_size)
@@ -125,6 +128,7 @@ class MediaConnection(QuicConnectionProtocol):
         self._flush_scheduled = False
         self._sent_times: list[float] = []
         self._out_datagrams: list[bytes] = []
+        self._out_times: list[float] = []
         self._datagram_prefix = b""
         # aioquic's queue of DATAGRAM frames not yet packed (read only, for bounds and timing)
         self._quic_datagrams: Any = getattr(self._quic, "_datagrams_pending", ())
@@ -142,13 +146,9 @@ class MediaConnection(QuicConnectionProtocol):
 
     def send_datagram(self, data: bytes, received_at: float | None) -> None:
         """Queue a datagram (without session prefix); it leaves with the next flush."""
-        out = self._out_datagrams
-        if len(out) + len(self._quic_datagrams) >= MAX_PENDING_DATAGRAMS:
-            self.server.stats.datagrams_dropped += 1
-            return
-        out.append(data)
+        self._out_datagrams.append(data)
         if received_at is not None:
-            self._sent_times.append(received_at)
+            self._out_times.append(received_at)
         if not self._flush_scheduled:
             self._flush_scheduled = True
             self.server.schedule_datagram_flush(self)
@@ -169,13 +169,22 @@ class MediaConnection(QuicConnectionProtocol):
             return
         out = self._out_datagrams
         if out:
-            if self.session_stream is not None:
-                prefix = self._datagram_prefix
-                send = self._quic.send_datagram_frame
-                for data in out:
-                    send(prefix + data)
-                self.server.stats.datagrams_out += len(out)
+            # Voice is perishable: what does not fit the queue is dropped, not delayed.
+            room = max(0, MAX_PENDING_DATAGRAMS - len(self._quic_datagrams))
+            stats = self.server.stats
+            if len(out) > room:
+                stats.datagrams_dropped += len(out) - room
+                del out[room:]
+                del self._out_times[room:]
+            prefix = self._datagram_prefix
+            send = self._quic.send_datagram_frame
+            for data in out:
+                send(prefix + data)
+            stats.datagrams_out += len(out)
             out.clear()
+            if self._out_times:
+                self._sent_times += self._out_times
+                self._out_times.clear()
         self.transmit()
 
     def transmit(self) -> None:
@@ -183,8 +192,7 @@ class MediaConnection(QuicConnectionProtocol):
             return
         super().transmit()
         if self._sent_times:
-            waiting = len(self._quic_datagrams) + len(self._out_datagrams)
-            sent = len(self._sent_times) - waiting
+            sent = len(self._sent_times) - len(self._quic_datagrams)
             if sent > 0:
                 self.server.stats.record_forwarding(self._sent_times[:sent], time.monotonic())
                 del self._sent_times[:sent]
@@ -209,7 +217,15 @@ class MediaConnection(QuicConnectionProtocol):
         if self.dead:
             return
         self._rx_time = time.monotonic()
-        super().datagram_received(data, addr)
+        self._quic.receive_datagram(data, addr, now=self._loop.time())  # type: ignore[arg-type]
+        self._process_events()
+        # One transmit per read batch (or flush interval) instead of one per packet.
+        if not self._flush_scheduled and not self.dead:
+            self._flush_scheduled = True
+            if self.peer is not None:
+                self.server.schedule_datagram_flush(self)
+            else:
+                self._loop.call_soon(self.flush)
 
     def quic_event_received(self, event: QuicEvent) -> None:
         if self.dead:

@@ -38,7 +38,7 @@ async def dispatch(server: RoomServer, cmd: str, args: dict[str, Any]) -> Any:
     if cmd == "rooms":
         return server.rooms()
     if cmd == "stats":
-        return server.stats.summary()
+        return {**server.stats.summary(), "transport": server.transport_summary()}
     if cmd == "measure":
         return server.set_measuring(bool(args.get("on", True)))
     raise ValueError(f"unknown command {cmd!r}")

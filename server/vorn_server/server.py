@@ -76,7 +76,7 @@ class DrainingQuicServer(QuicServer):
     queued lets the forwards they cause leave together, several per packet.
     """
 
-    MAX_BATCH = 256
+    MAX_BATCH = 32
 
     def connection_made(self, transport: asyncio.BaseTransport) -> None:
         super().connection_made(transport)
@@ -411,6 +411,23 @@ class RoomServer:
             raise RuntimeError("server is not started")
         self.impairer.configure(settings, seed)
         log_event(log, logging.INFO, "impairment_set", seed=self.impairer.seed, **settings.as_dict())
+
+    def transport_summary(self) -> dict[str, Any]:
+        """Congestion state of the open connections (smoothed RTT, window), for diagnosis."""
+        rtts, windows = [], []
+        for conn in self.connections:
+            loss = getattr(conn._quic, "_loss", None)
+            if loss is not None:
+                rtts.append(loss._rtt_smoothed * 1000.0)
+                windows.append(loss.congestion_window)
+        if not rtts:
+            return {"connections": 0}
+        return {
+            "connections": len(rtts),
+            "srtt_ms_mean": sum(rtts) / len(rtts),
+            "srtt_ms_max": max(rtts),
+            "cwnd_bytes_mean": sum(windows) / len(windows),
+        }
 
     def rooms(self) -> list[dict[str, Any]]:
         return self.registry.snapshot()
