@@ -13,7 +13,9 @@ Reported:
   - delivered share of the datagrams the room should have carried.
 
 Usage: python bench/server_load.py [--clients 50] [--rate 50] [--seconds 10] [--procs 2]
-Traffic stays on 127.0.0.1; the run stops by itself.
+                                   [--flush-ms 0] [--json]
+Traffic stays on 127.0.0.1; the run stops by itself. On a machine shared with other
+work, `chrt -f 10 python bench/server_load.py` keeps that work from skewing the figures.
 """
 
 from __future__ import annotations
