@@ -66,9 +66,15 @@ PYBIND11_MODULE(vorn_voice, m) {
   // VornConnectionPool, VornRoom, VornConnectionStats, VornDatagram,
   // VornDatagramStream, VornRpcStream
   // VornSocket, VornSocketInfo, VornSocketMessage, VornSocketStream, VornSocketType
-  // VornEncoder, VornDecoder, VornAudioEncoderConfig, VornAudioDecoderConfig, VornPosition
-  // VornPipeline, VornVadConfig, VornVadSensitivity, VornApmConfig,
-  // VornNoiseSuppressionLevel, VornGainControllerVersion, VornViConfig, VornEffectType
+  register_encoder(m);
+  register_decoder(m);
+  register_encoder_config(m);
+  register_decoder_config(m);
+  register_position(m);
+  register_pipeline(m);
+  // VornVadConfig, VornVadSensitivity, VornApmConfig,
+  // VornNoiseSuppressionLevel, VornGainControllerVersion, VornViConfig
+  register_effect_type(m);
   register_token_generator(m);
   // VornCipher, VornCryptoPeerStatus
   m.attr("__version__") = "2.0.0";

@@ -8,6 +8,13 @@ namespace vorn::python {
 
 namespace py = pybind11;
 
+void register_encoder(py::module_& m);          // VornEncoder
+void register_decoder(py::module_& m);          // VornDecoder
+void register_encoder_config(py::module_& m);   // VornAudioEncoderConfig
+void register_decoder_config(py::module_& m);   // VornAudioDecoderConfig
+void register_position(py::module_& m);         // VornPosition
+void register_pipeline(py::module_& m);         // VornPipeline
+void register_effect_type(py::module_& m);      // VornEffectType
 void register_token_generator(py::module_& m);  // VornTokenGenerator
 
 void install_log_bridge();
