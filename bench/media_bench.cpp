@@ -8,6 +8,7 @@
 #include <samplerate.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -18,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "media/decoder.hpp"
+#include "media/encoder.hpp"
 #include "media/opus.hpp"
 #include "media/resampler.hpp"
 
@@ -294,6 +297,74 @@ void BM_EgressResample_raw(benchmark::State& state) {
   src_delete(src);
 }
 
+// ---- Encoder: push one 20 ms block of 48 kHz stereo and pop its datagram ----
+
+void BM_EncoderPushPop_ours(benchmark::State& state) {
+  EncoderConfig config;
+  config.stereo = true;
+  auto enc = Encoder::create(0, config);
+  std::array<std::uint8_t, Encoder::kMaxDatagramBytes> out{};
+  int b = 0;
+  const auto before = g_allocs.load();
+  for (auto _ : state) {
+    enc->push(std::span<const float>(blocks48().data() + b * kBlockSamples, kBlockSamples));
+    auto n = enc->pop(out);
+    benchmark::DoNotOptimize(n);
+    b = (b + 1) % kBlocks;
+  }
+  report_allocs(state, before, double(state.iterations()));
+}
+
+void BM_EncoderPushPop_raw(benchmark::State& state) { BM_OpusEncode_raw(state); }
+
+// ---- Decoder: push one datagram and pop 20 ms of 48 kHz stereo ----
+
+// Our datagrams for the benchmark packets; sequence number and time point are
+// patched per push (5-byte fields at fixed offsets for peer 0 on channel 0).
+const std::vector<std::vector<std::uint8_t>>& datagrams() {
+  static const auto d = [] {
+    std::vector<std::vector<std::uint8_t>> out;
+    for (const auto& p : packets()) {
+      vorn::AudioContent c;
+      c.payload = p;
+      std::vector<std::uint8_t> bytes{0x00};
+      vorn::ByteWriter w(bytes);
+      (void)vorn::Datagram{vorn::Datagram::Audio{vorn::MediaHeader{0, {vorn::ChannelPosition{}}}, c}}.serialize(w);
+      out.push_back(std::move(bytes));
+    }
+    return out;
+  }();
+  return d;
+}
+
+void put_be32(std::uint8_t* at, std::uint32_t v) {
+  at[0] = std::uint8_t(v >> 24);
+  at[1] = std::uint8_t(v >> 16);
+  at[2] = std::uint8_t(v >> 8);
+  at[3] = std::uint8_t(v);
+}
+
+void BM_DecoderPushPop_ours(benchmark::State& state) {
+  auto dec = Decoder::create(48000, true, JitterBuffer());
+  auto grams = datagrams();
+  std::vector<float> out(kBlockSamples);
+  std::uint32_t i = 0;
+  const auto before = g_allocs.load();
+  for (auto _ : state) {
+    auto& d = grams[i % kBlocks];
+    put_be32(d.data() + 8, i);
+    put_be32(d.data() + 14, i * kTicksPerBlock);
+    auto pushed = dec->push(d);
+    auto popped = dec->pop(out);
+    benchmark::DoNotOptimize(pushed);
+    benchmark::DoNotOptimize(popped);
+    ++i;
+  }
+  report_allocs(state, before, double(state.iterations()));
+}
+
+void BM_DecoderPushPop_raw(benchmark::State& state) { BM_OpusDecode_raw(state); }
+
 void rates(benchmark::internal::Benchmark* b) {
   b->ArgNames({"rate", "stereo"});
   b->Args({44100, 1})->Args({16000, 0})->Args({48000, 1});
@@ -305,6 +376,10 @@ BENCHMARK(BM_OpusEncode_ours)->Name("BM_OpusEncode/ours")->Unit(benchmark::kMicr
 BENCHMARK(BM_OpusEncode_raw)->Name("BM_OpusEncode/raw")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OpusDecode_ours)->Name("BM_OpusDecode/ours")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OpusDecode_raw)->Name("BM_OpusDecode/raw")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EncoderPushPop_ours)->Name("BM_EncoderPushPop/ours")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EncoderPushPop_raw)->Name("BM_EncoderPushPop/raw")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DecoderPushPop_ours)->Name("BM_DecoderPushPop/ours")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DecoderPushPop_raw)->Name("BM_DecoderPushPop/raw")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_IngressResample_ours)->Name("BM_IngressResample/ours")->Apply(rates)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_IngressResample_raw)->Name("BM_IngressResample/raw")->Apply(rates)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EgressResample_ours)->Name("BM_EgressResample/ours")->Apply(rates)->Unit(benchmark::kMicrosecond);
