@@ -4,7 +4,7 @@ import time
 import msgpack
 import pytest
 
-from helpers import connect, join
+from server_helpers import connect, join
 from vorn_server import AccessKey
 from vorn_server.tokens import verify_token
 

@@ -2,7 +2,7 @@ import asyncio
 
 import pytest
 
-from helpers import connect
+from server_helpers import connect
 from vorn_server import RoomClient, ServerConfig, start_server
 from vorn_server.client import session_path
 

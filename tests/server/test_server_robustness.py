@@ -6,8 +6,7 @@ import logging
 import msgpack
 import pytest
 
-from helpers import address, audio, connect, join, join_all, roundtrip, until
-from test_gateway import post
+from server_helpers import address, audio, connect, join, join_all, post, roundtrip, until
 from vorn_server import ServerConfig, setup_logging, start_server
 
 pytestmark = pytest.mark.asyncio

@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import asyncio
+import json
+import ssl
 
 import msgpack
 
@@ -85,3 +87,22 @@ async def roundtrip(client: RoomClient, ping_id: int = 99) -> None:
     """Ping the server: everything the server sent before the answer has arrived."""
     client.call({"Ping": {"id": ping_id}})
     await client.next_event("Pong")
+
+
+BODY = b'{"jsonrpc":"2.0","id":1,"method":"Connect","params":{"protocol":"quic"}}'
+
+
+async def post(server, token=None, body=BODY, method="POST", extra=b""):
+    context = ssl.create_default_context(cafile=str(server.ca_file))
+    reader, writer = await asyncio.open_connection(
+        "127.0.0.1", server.gateway_port, ssl=context, server_hostname="127.0.0.1")
+    head = f"{method} / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+    if token is not None:
+        head += f"Authorization: Bearer {token}\r\n"
+    head += f"Content-Length: {len(body)}\r\nConnection: close\r\n"
+    writer.write(head.encode() + extra + b"\r\n" + body)
+    response = await asyncio.wait_for(reader.read(), 10)
+    writer.close()
+    status_line, _, rest = response.partition(b"\r\n")
+    _, _, payload = rest.partition(b"\r\n\r\n")
+    return int(status_line.split()[1]), json.loads(payload)

@@ -1,7 +1,7 @@
 import msgpack
 import pytest
 
-from helpers import address, audio, media_header, socket_datagram
+from server_helpers import address, audio, media_header, socket_datagram
 from vorn_server import wire
 from vorn_server.media import classify_request
 

@@ -2,7 +2,7 @@ import asyncio
 
 import pytest
 
-from helpers import audio, connect, join, join_all
+from server_helpers import audio, connect, join, join_all
 from vorn_server.client import ClientClosed
 
 pytestmark = pytest.mark.asyncio

@@ -2,7 +2,7 @@ import asyncio
 import msgpack
 import pytest
 
-from helpers import address, audio, connect, join, join_all, roundtrip, socket_datagram, until
+from server_helpers import address, audio, connect, join, join_all, roundtrip, socket_datagram, until
 
 pytestmark = pytest.mark.asyncio
 

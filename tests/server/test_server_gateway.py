@@ -1,33 +1,13 @@
 import asyncio
-import json
 import ssl
 import time
 
 import pytest
 
-from helpers import connect
+from server_helpers import BODY, connect, post
 from vorn_server.tokens import verify_token
 
 pytestmark = pytest.mark.asyncio
-
-BODY = b'{"jsonrpc":"2.0","id":1,"method":"Connect","params":{"protocol":"quic"}}'
-
-
-async def post(server, token=None, body=BODY, method="POST", extra=b""):
-    context = ssl.create_default_context(cafile=str(server.ca_file))
-    reader, writer = await asyncio.open_connection(
-        "127.0.0.1", server.gateway_port, ssl=context, server_hostname="127.0.0.1")
-    head = f"{method} / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-    if token is not None:
-        head += f"Authorization: Bearer {token}\r\n"
-    head += f"Content-Length: {len(body)}\r\nConnection: close\r\n"
-    writer.write(head.encode() + extra + b"\r\n" + body)
-    response = await asyncio.wait_for(reader.read(), 10)
-    writer.close()
-    status_line, _, rest = response.partition(b"\r\n")
-    _, _, payload = rest.partition(b"\r\n\r\n")
-    return int(status_line.split()[1]), json.loads(payload)
-
 
 async def test_gateway_trades_a_token_for_a_media_token(server):
     assert len(BODY) == 72

@@ -2,7 +2,7 @@ import asyncio
 
 import pytest
 
-from helpers import audio, connect, join, join_all, media_header, roundtrip, until
+from server_helpers import audio, connect, join, join_all, media_header, roundtrip, until
 from vorn_server import ServerConfig, start_server
 
 pytestmark = pytest.mark.asyncio
