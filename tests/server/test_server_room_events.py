@@ -3,7 +3,7 @@ import asyncio
 import msgpack
 import pytest
 
-from server_helpers import connect, join, join_all, roundtrip
+from server_helpers import join, join_all, roundtrip
 from vorn_server import ServerConfig, start_server
 from vorn_server.tokens import verify_token
 
