@@ -479,6 +479,9 @@ class MediaConnection(QuicConnectionProtocol):
         self._refuse_stream(pipe.in_stream, code)
 
     def _stream_reset(self, sid: int, code: int) -> None:
+        if sid == self.session_stream:
+            self.close(H3_NO_ERROR, "webtransport session was closed")
+            return
         if sid == self.room_stream:
             self.close(H3_NO_ERROR, "room stream reset")
             return

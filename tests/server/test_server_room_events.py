@@ -31,6 +31,18 @@ async def test_finishing_the_room_stream_leaves_the_room(server):
     assert (await bob.wait_closed()).error_code == 0x100
 
 
+@pytest.mark.parametrize("how", ["finish-session", "reset-session", "reset-room-stream"])
+async def test_ending_the_session_or_room_stream_leaves(server, how):
+    alice, bob = await join_all(server, 2)
+    if how == "finish-session":
+        bob.quic.send_stream_data(bob.session_stream, b"", end_stream=True)
+    else:
+        bob.quic.reset_stream(bob.room_stream if how == "reset-room-stream" else bob.session_stream, 0x10C)
+    bob.transmit()
+    assert await alice.next_event("PeerLeft") == {"PeerLeft": {"peer_id": bob.peer_id}}
+    assert (await bob.wait_closed()).error_code == 0x100
+
+
 async def test_change_self_reports_only_what_changed(server):
     alice, bob = await join_all(server, 2)
     bob.call({"ChangeSelf": {"user_data": {"mood": "ok"}}})
