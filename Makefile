@@ -6,6 +6,7 @@ VENV := .venv
 PY := $(VENV)/bin/python
 BUILD_DIR := build/py
 REQS := requirements-dev.txt $(wildcard server/requirements.txt)
+NODEPS_REQS := requirements-effects.txt
 SKBUILD_FLAGS := --config-settings=build-dir=$(BUILD_DIR) \
 	--config-settings=cmake.define.VORN_BUILD_TESTS=ON \
 	--config-settings=cmake.define.VORN_BUILD_EXAMPLES=ON
@@ -17,10 +18,11 @@ all: build
 deps:
 	@bash scripts/install-system-deps.sh
 
-$(VENV)/.stamp: $(REQS)
+$(VENV)/.stamp: $(REQS) $(NODEPS_REQS)
 	@test -x $(PY) || $(PYTHON) -m venv $(VENV)
 	@$(PY) -m pip install -q --upgrade pip
 	@$(PY) -m pip install -q $(foreach r,$(REQS),-r $(r))
+	@$(PY) -m pip install -q --no-deps -r $(NODEPS_REQS)
 	@touch $@
 
 venv: $(VENV)/.stamp

@@ -2,6 +2,7 @@
 // outside the input (run under the sanitizer build), and stable results.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "h3_test_util.hpp"
