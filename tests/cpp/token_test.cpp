@@ -182,7 +182,10 @@ TEST(AccessKey, RejectsMalformedKeys) {
     if (fix_crc) raw[32] = crc8_nrsc5(std::span(raw).subspan(1, 31));
     return base64::encode_standard(raw);
   };
-  std::vector<std::uint8_t> good = *base64::decode_standard(kAccessKey);
+  auto decoded = base64::decode_standard(kAccessKey);
+  ASSERT_TRUE(decoded.ok());
+  const std::vector<std::uint8_t> good = decoded.value();
+  ASSERT_EQ(good.size(), 33u);
   auto version2 = good;
   version2[0] = 2;
   auto bad_crc = good;
