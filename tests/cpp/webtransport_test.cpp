@@ -1,0 +1,558 @@
+// WebTransport sessions end to end on loopback: against scripted aioquic peers
+// (tests/cpp/peers/h3_peer.py) for every misbehaviour, and against the
+// reference room server for sessions, datagrams and streams between peers.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "common/datagram.hpp"
+#include "common/hello.hpp"
+#include "common/log.hpp"
+#include "common/msgpack.hpp"
+#include "peers/peer_process.hpp"
+#include "peers/script_peer.hpp"
+#include "transport/deadline.hpp"
+#include "transport/h3_streams.hpp"
+#include "transport/webtransport.hpp"
+
+namespace {
+
+using namespace vorn;
+using namespace vorn::h3;
+using asio::awaitable;
+using vorn::test::run_coro;
+using vorn::test::ScopedEnv;
+using vorn::test::ScriptPeer;
+using Bytes = std::vector<std::uint8_t>;
+using ConnPtr = std::shared_ptr<quic::QuicConnection>;
+using namespace std::chrono_literals;
+
+Bytes bytes(std::string_view s) { return {s.begin(), s.end()}; }
+std::string text(const Bytes& v) { return {v.begin(), v.end()}; }
+
+Bytes pattern(std::size_t n, std::uint8_t seed = 0) {
+  Bytes v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>((i + seed) % 251);
+  return v;
+}
+
+template <class T, class E>
+T must(Result<T, E> r, const char* what) {
+  if (!r.ok()) throw std::runtime_error(std::string(what) + ": " + r.error().message());
+  return std::move(r).value();
+}
+
+// `op` within `limit`, or the test fails.
+template <class T>
+awaitable<T> within(awaitable<T> op, std::chrono::seconds limit = 20s) {
+  auto r = co_await transport::with_deadline(std::move(op), limit);
+  if (!r) throw std::runtime_error("timed out");
+  co_return std::move(*r);
+}
+
+awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// Waits until the background tasks are back to `baseline` (they end once their
+// connection has closed); returns the count seen last.
+awaitable<std::size_t> tasks_settled(std::size_t baseline) {
+  for (int i = 0; i < 500 && running_background_tasks() > baseline; ++i) co_await sleep_for(10ms);
+  co_return running_background_tasks();
+}
+
+awaitable<Bytes> read_all(MessageReader<UniStream>& reader) {
+  Bytes out;
+  for (;;) {
+    auto chunk = must(co_await reader.read_chunk(), "read");
+    if (!chunk) co_return out;
+    out.insert(out.end(), chunk->begin(), chunk->end());
+  }
+}
+
+Bytes encode_hello(const UniHello& h) {
+  Bytes out;
+  ByteWriter w(out);
+  (void)h.encode(w);
+  return out;
+}
+
+struct LogCapture : log::Sink {
+  std::mutex m;
+  std::vector<std::pair<log::Level, std::string>> records;
+  void write(log::Level level, std::string_view, std::string_view message) override {
+    std::lock_guard lock(m);
+    records.emplace_back(level, std::string(message));
+  }
+  bool has(log::Level level, std::string_view prefix) {
+    std::lock_guard lock(m);
+    for (const auto& [l, msg] : records)
+      if (l == level && msg.starts_with(prefix)) return true;
+    return false;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Scripted peer
+
+const vorn::test::ScriptInfo& h3_peer() {
+  static ScriptPeer peer("h3_peer.py", {});
+  return peer.info();
+}
+
+class WebTransportPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto& info = h3_peer();
+    if (!info.skip_reason.empty()) GTEST_SKIP() << info.skip_reason;
+    port_ = info.ready.at("port").get<std::uint16_t>();
+    cert_file_.emplace("SSL_CERT_FILE", info.ready.at("ca").get<std::string>());
+    cert_dir_.emplace("SSL_CERT_DIR", std::nullopt);
+    log::set_sink(log_, log::Level::Trace);
+    baseline_ = running_background_tasks();
+  }
+  void TearDown() override { log::set_sink(nullptr, log::Level::Off); }
+
+  // A session whose request names `scenario` as its path.
+  awaitable<Result<WebTransportSession, quic::ConnectError>> open(asio::any_io_executor ex, std::string scenario) {
+    auto path = must(build_path("https://localhost" + scenario, "2.1.0", ApiVersion::V2), "build_path");
+    co_return co_await open_webtransport_session(ex, "localhost", port_, path, {});
+  }
+
+  // Sends one command on a session bidi stream and returns the answer.
+  static awaitable<std::string> command(WebTransportSession& s, const std::string& line) {
+    auto stream = must(co_await open_webtransport_bidi_stream(*s.connection(), s.session_id()), "open bidi");
+    must(co_await stream.send.write(bytes("!" + line + "\n")), "write");
+    must(stream.send.finish(), "finish");
+    co_return text(must(co_await stream.recv.read_to_end(1 << 20), "read"));
+  }
+
+  // Drives the acceptor of `s` until the connection accepts no more streams.
+  static void drain_uni_streams(asio::any_io_executor ex, WebTransportSession& s) {
+    asio::co_spawn(
+        ex,
+        [&s]() -> awaitable<void> {
+          while (co_await s.uni_streams().next()) {
+          }
+        },
+        asio::detached);
+  }
+
+  std::uint16_t port_ = 0;
+  std::size_t baseline_ = 0;
+  std::shared_ptr<LogCapture> log_ = std::make_shared<LogCapture>();
+  std::optional<ScopedEnv> cert_file_;
+  std::optional<ScopedEnv> cert_dir_;
+};
+
+TEST_F(WebTransportPeer, SessionCarriesStreamsAndDatagrams) {
+  run_coro([&](asio::any_io_executor ex) -> awaitable<bool> {
+    auto session = must(co_await within(open(ex, "/echo")), "open");
+    EXPECT_EQ(session.session_id(), 0u);
+    ConnPtr conn = session.connection();
+
+    // The peer saw exactly our control stream preamble.
+    EXPECT_EQ(co_await within(command(session, "control")), "0004170801330180ffd27701ab60374201c0000000c671706a01");
+
+    // Datagrams pass unchanged, session prefix included.
+    const Bytes dgram = {0x00, 'p', 'i', 'n', 'g'};
+    must(conn->send_datagram(dgram), "send_datagram");
+    EXPECT_EQ(must(co_await within(conn->read_datagram()), "read_datagram"), dgram);
+
+    // A session bidi stream: header first, then our bytes come back.
+    auto bidi = must(co_await open_webtransport_bidi_stream(*conn, session.session_id()), "open bidi");
+    const Bytes big = pattern(300'000);
+    must(co_await bidi.send.write(big), "write");
+    must(bidi.send.finish(), "finish");
+    EXPECT_EQ(must(co_await within(bidi.recv.read_to_end(1 << 20)), "read"), big);
+
+    // A session uni stream with a hello comes back as a server uni stream,
+    // hello decoded and the reader positioned after it.
+    const UniHello hello{{0x22, 3, 4}};
+    auto uni = must(co_await open_webtransport_uni_stream(*conn, session.session_id()), "open uni");
+    Bytes content = encode_hello(hello);
+    const Bytes payload = pattern(500'000, 7);
+    content.insert(content.end(), payload.begin(), payload.end());
+    must(co_await uni.write(content), "write");
+    must(uni.finish(), "finish");
+    {
+      auto in = co_await within(session.uni_streams().next());
+      EXPECT_TRUE(in.has_value());
+      if (in) {
+        EXPECT_EQ(in->session_id, 0u);
+        EXPECT_EQ(in->hello, hello);
+        EXPECT_EQ(session.uni_streams().acceptor().tracker()->grant().open(), 1u);
+        EXPECT_EQ(co_await within(read_all(in->reader)), payload);
+      }
+    }
+    EXPECT_EQ(session.uni_streams().acceptor().tracker()->grant().open(), 0u);
+
+    // Ten held at once raise the grant to 30; dropping all ten lowers it to 10.
+    for (int i = 0; i < 10; ++i) {
+      auto s = must(co_await open_webtransport_uni_stream(*conn, session.session_id()), "open uni");
+      must(co_await s.write(encode_hello(UniHello{{static_cast<std::uint64_t>(i), 0, 0}})), "write");
+      must(s.finish(), "finish");
+    }
+    std::vector<IncomingUniStream> held;
+    for (int i = 0; i < 10; ++i) {
+      auto in = co_await within(session.uni_streams().next());
+      if (!in) break;
+      EXPECT_EQ(conn->max_concurrent_uni_streams(), i < 9 ? 20u : 30u);
+      held.push_back(std::move(*in));
+      EXPECT_EQ(conn->max_concurrent_uni_streams(), i < 9 ? 20u : 30u);
+    }
+    EXPECT_EQ(held.size(), 10u);
+    while (held.size() > 1) {
+      held.pop_back();
+      EXPECT_EQ(conn->max_concurrent_uni_streams(), 30u);
+    }
+    held.clear();
+    EXPECT_EQ(conn->max_concurrent_uni_streams(), 10u);
+    EXPECT_FALSE(conn->close_reason().has_value());
+
+    // Closing ends every background task of the session.
+    EXPECT_GE(running_background_tasks(), baseline_ + 4);
+    session.close(0, "");
+    EXPECT_EQ(co_await tasks_settled(baseline_), baseline_);
+    co_return true;
+  });
+}
+
+TEST_F(WebTransportPeer, ResponseStatuses) {
+  struct Case {
+    const char* path;
+    std::optional<std::string> error;  // nullopt: the session opens
+  };
+  const std::vector<Case> cases = {
+      {"/status/404", "\"404\""},
+      {"/status/201", "\"201\""},
+      {"/status/501", "server does not support api version"},
+      {"/status/none", "\"444\""},
+      {"/status/data", "\"444\""},
+      {"/status/extra", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    run_coro([&](asio::any_io_executor ex) -> awaitable<bool> {
+      auto r = co_await within(open(ex, c.path));
+      EXPECT_EQ(r.ok(), !c.error.has_value()) << c.path;
+      if (!r.ok() && c.error) {
+        EXPECT_EQ(r.error().kind, quic::ConnectError::Kind::WebTransport) << c.path;
+        EXPECT_EQ(r.error().message(), *c.error) << c.path;
+      }
+      co_return true;
+    });
+  }
+}
+
+TEST_F(WebTransportPeer, ControlStreamVerdicts) {
+  struct Case {
+    const char* path;
+    std::optional<std::pair<std::uint64_t, std::string>> close;  // nullopt: stays open
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {"/control/goaway", {{0x105, "received unknown frame in control stream"}},
+       "received unknown frame of type 0x07 in control stream"},
+      {"/control/second", {{0x103, "multiple control streams per connection"}}, ""},
+      {"/control/no-datagram", {{0x10a, "datagrams must be enabled"}},
+       "rejected connection because of invalid settings: datagrams must be enabled"},
+      {"/control/reserved-first", {{0x109, "first frame must be a valid settings frame"}}, ""},
+      {"/control/end", {{0x104, "control stream closed"}}, ""},
+      {"/control/garbage", {{0x105, "received unknown frame in control stream"}}, ""},
+      {"/control/draft-datagram", std::nullopt, ""},
+      {"/echo", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    run_coro([&](asio::any_io_executor ex) -> awaitable<bool> {
+      auto session = must(co_await within(open(ex, c.path)), c.path);
+      ConnPtr conn = session.connection();
+      if (c.close) {
+        while (co_await within(session.uni_streams().next())) {
+        }
+        auto reason = conn->close_reason();
+        EXPECT_TRUE(reason.has_value()) << c.path;
+        if (reason) {
+          EXPECT_EQ(reason->kind, quic::ConnectionError::Kind::LocallyClosed) << c.path;
+          EXPECT_EQ(reason->code, c.close->first) << c.path;
+          EXPECT_EQ(reason->reason, c.close->second) << c.path;
+        }
+        if (!c.log.empty()) {
+          EXPECT_TRUE(log_->has(log::Level::Error, c.log)) << c.path;
+        }
+      } else {
+        drain_uni_streams(ex, session);
+        // The peer's settings and a reserved frame after them have been read by
+        // the time a round trip has passed.
+        for (int i = 0; i < 3; ++i) EXPECT_EQ((co_await within(command(session, "control"))).size(), 52u);
+        EXPECT_FALSE(conn->close_reason().has_value()) << c.path;
+        EXPECT_TRUE(log_->has(log::Level::Debug, "received Settings")) << c.path;
+      }
+      session.close(0, "");
+      EXPECT_EQ(co_await tasks_settled(baseline_), baseline_) << c.path;
+      co_return true;
+    });
+  }
+}
+
+TEST_F(WebTransportPeer, PeerUniStreamsByType) {
+  run_coro([&](asio::any_io_executor ex) -> awaitable<bool> {
+    auto session = must(co_await within(open(ex, "/uni/streams")), "open");
+    // Push, reserved and QPACK streams are handled on the way; the stream with
+    // a bad hello is skipped; the next one is delivered.
+    auto in = co_await within(session.uni_streams().next());
+    EXPECT_TRUE(in.has_value());
+    if (in) {
+      EXPECT_EQ(in->hello.socket.address, 5u);
+      EXPECT_EQ(text(co_await within(read_all(in->reader))), "first payload");
+    }
+    EXPECT_TRUE(log_->has(log::Level::Warn,
+                          "reading hello for new uni stream failed; invalid MessagePack data: reserved marker 0xc1"));
+    EXPECT_TRUE(log_->has(log::Level::Error, "h3 push not implemented"));
+    EXPECT_TRUE(log_->has(log::Level::Error, "failed reading stream type: "));
+
+    drain_uni_streams(ex, session);
+    auto report = nlohmann::json::parse(co_await within(command(session, "report 3")));
+    std::map<std::string, std::uint64_t> stops;
+    for (const auto& e : report)
+      if (e.at("kind") == "stop") stops[e.at("label").get<std::string>()] = e.at("code").get<std::uint64_t>();
+    EXPECT_EQ(stops, (std::map<std::string, std::uint64_t>{
+                         {"uni:push", 0x103}, {"uni:reserved", 0x103}, {"uni:qpack-encoder", 0x102}}));
+    EXPECT_TRUE(log_->has(log::Level::Error, "received data on a stream, that was only kept open"));
+    EXPECT_FALSE(session.connection()->close_reason().has_value());
+    session.close(0, "");
+    EXPECT_EQ(co_await tasks_settled(baseline_), baseline_);
+    co_return true;
+  });
+}
+
+TEST_F(WebTransportPeer, ServerOpenedBidiStreamsAreRefused) {
+  run_coro([&](asio::any_io_executor ex) -> awaitable<bool> {
+    auto session = must(co_await within(open(ex, "/bidi/streams")), "open");
+    auto report = nlohmann::json::parse(co_await within(command(session, "report 12")));
+    std::map<std::string, std::vector<std::string>> seen;
+    for (const auto& e : report) {
+      std::string what = e.at("kind").get<std::string>();
+      if (e.contains("code")) what += fmt::format(" {:#x}", e.at("code").get<std::uint64_t>());
+      if (e.contains("status")) what += " " + e.at("status").get<std::string>();
+      seen[e.at("label").get<std::string>()].push_back(what);
+    }
+    using V = std::vector<std::string>;
+    EXPECT_EQ(seen["foreign-session"], (V{"reset 0x10b", "stop 0x0"}));
+    EXPECT_EQ(seen["own-session"], (V{"fin", "stop 0x0"}));
+    EXPECT_EQ(seen["connect"], (V{"fin", "reply 501", "stop 0x100"}));
+    EXPECT_EQ(seen["get"], (V{"fin", "reply 421", "stop 0x100"}));
+    EXPECT_EQ(seen["data-first"], (V{"fin", "stop 0x10d"}));
+    EXPECT_TRUE(log_->has(log::Level::Error, "webtransport request for invalid session id"));
+    EXPECT_TRUE(log_->has(log::Level::Error, "did not receive an initial headers frame on new request"));
+    EXPECT_FALSE(session.connection()->close_reason().has_value());
+    co_return true;
+  });
+}
+
+TEST_F(WebTransportPeer, EndOfRequestStreamClosesConnection) {
+  run_coro([&](asio::any_io_executor ex) -> awaitable<bool> {
+    auto session = must(co_await within(open(ex, "/finish")), "open");
+    auto reason = co_await within(session.connection()->closed());
+    EXPECT_EQ(reason.kind, quic::ConnectionError::Kind::LocallyClosed);
+    EXPECT_EQ(reason.code, 0x100u);
+    EXPECT_EQ(reason.reason, "webtransport session was closed");
+    EXPECT_TRUE(log_->has(log::Level::Error, "received additional data on web transport session stream"));
+    co_return true;
+  });
+}
+
+TEST_F(WebTransportPeer, GarbageEverywhereNeitherCrashesNorLeaks) {
+  run_coro([&](asio::any_io_executor ex) -> awaitable<bool> {
+    auto session = must(co_await within(open(ex, "/garbage")), "open");
+    ConnPtr conn = session.connection();
+    std::vector<std::uint64_t> addresses;
+    while (auto in = co_await within(session.uni_streams().next())) {
+      addresses.push_back(in->hello.socket.address);
+      if (in->hello.socket.address == 9) {
+        EXPECT_EQ(text(co_await within(read_all(in->reader))), "after garbage");
+      }
+    }
+    EXPECT_NE(std::find(addresses.begin(), addresses.end(), 9u), addresses.end());
+    // The control stream garbage ends it all.
+    EXPECT_TRUE(conn->close_reason().has_value());
+    if (conn->close_reason()) {
+      EXPECT_EQ(conn->close_reason()->code, 0x105u);
+    }
+    session.close(0, "");
+    EXPECT_EQ(co_await tasks_settled(baseline_), baseline_);
+    co_return true;
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Reference server
+
+const vorn::test::ScriptInfo& room_server() {
+  static ScriptPeer peer("room_server_peer.py", {});
+  return peer.info();
+}
+
+// Peer ID and port packed into a socket address (reply flag clear).
+std::uint64_t socket_address(std::uint32_t peer, std::uint32_t port) {
+  auto bits = [](std::uint64_t v, int from, int count, int to) { return ((v >> from) & ((1ull << count) - 1)) << to; };
+  return bits(peer, 0, 4, 1) | bits(port, 0, 3, 5) | bits(peer, 4, 4, 8) | bits(port, 3, 12, 12) |
+         bits(peer, 8, 8, 24) | bits(port, 15, 5, 32) | bits(peer, 16, 16, 37);
+}
+
+std::uint32_t address_peer(std::uint64_t a) {
+  auto bits = [](std::uint64_t v, int from, int count, int to) { return ((v >> from) & ((1ull << count) - 1)) << to; };
+  return static_cast<std::uint32_t>(bits(a, 1, 4, 0) | bits(a, 8, 4, 4) | bits(a, 24, 8, 8) | bits(a, 37, 16, 16));
+}
+
+// The name of an externally tagged event, and the reader positioned at its value.
+std::string event_name(msgpack::Reader& r) {
+  auto m = r.peek_marker();
+  if (m.ok() && ((*m & 0xe0) == 0xa0 || *m == 0xd9)) return std::string(r.read_str().value_or(std::string_view{}));
+  if (!r.read_map_len().ok()) return {};
+  return std::string(r.read_str().value_or(std::string_view{}));
+}
+
+std::optional<std::uint32_t> own_peer_id(const Bytes& event) {
+  msgpack::Reader r(event);
+  if (event_name(r) != "Joined") return std::nullopt;
+  auto n = r.read_map_len();
+  if (!n.ok()) return std::nullopt;
+  for (std::uint32_t i = 0; i < *n; ++i) {
+    auto key = r.read_str();
+    if (!key.ok()) return std::nullopt;
+    if (*key == "own_peer_id") return r.read_int<std::uint32_t>().value_or(0);
+    if (!r.skip().ok()) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+struct Member {
+  WebTransportSession session;
+  std::optional<MessageReader<quic::RecvStream>> events;
+  std::optional<quic::SendStream> commands;
+  std::uint32_t peer_id = 0;
+};
+
+class WebTransportServer : public WebTransportPeer {
+ protected:
+  void SetUp() override {
+    const auto& info = room_server();
+    if (!info.skip_reason.empty()) GTEST_SKIP() << info.skip_reason;
+    port_ = info.ready.at("port").get<std::uint16_t>();
+    cert_file_.emplace("SSL_CERT_FILE", info.ready.at("ca").get<std::string>());
+    cert_dir_.emplace("SSL_CERT_DIR", std::nullopt);
+    baseline_ = running_background_tasks();
+  }
+
+  // Opens a session and joins the room with the user's token.
+  awaitable<Member> join(asio::any_io_executor ex, const std::string& user) {
+    const std::string token = room_server().ready.at("tokens").at(user).get<std::string>();
+    auto path = must(build_path(fmt::format("https://127.0.0.1:{}", port_), "2.1.0", ApiVersion::V2), "path");
+    auto opened = co_await within(open_webtransport_session(ex, "127.0.0.1", port_, path, {}));
+    Member m{must(std::move(opened), "open"), {}, {}, 0};
+    auto room = must(co_await open_webtransport_bidi_stream(*m.session.connection(), m.session.session_id()), "bidi");
+    Bytes hello;
+    ByteWriter w(hello);
+    (void)msgpack::write_map_len(w, 1);
+    (void)msgpack::write_str(w, "Room");
+    (void)msgpack::write_map_len(w, 1);
+    (void)msgpack::write_str(w, "token");
+    (void)msgpack::write_str(w, token);
+    must(co_await room.send.write(hello), "write hello");
+    m.commands.emplace(std::move(room.send));
+    m.events.emplace(std::move(room.recv));
+    auto answer = must(co_await within(m.events->next()), "answer");
+    EXPECT_TRUE(answer.has_value());
+    if (answer) {
+      msgpack::Reader r(*answer);
+      EXPECT_EQ(event_name(r), "Ok");
+    }
+    for (;;) {
+      auto event = must(co_await within(m.events->next()), "event");
+      if (!event) throw std::runtime_error("room stream ended before Joined");
+      if (auto id = own_peer_id(*event)) {
+        m.peer_id = *id;
+        break;
+      }
+    }
+    co_return m;
+  }
+};
+
+TEST_F(WebTransportServer, PeersExchangeDatagramsAndStreams) {
+  run_coro([&](asio::any_io_executor ex) -> awaitable<bool> {
+    std::optional<Member> alice_m(co_await join(ex, "alice"));
+    std::optional<Member> bob_m(co_await join(ex, "bob"));
+    Member& alice = *alice_m;
+    Member& bob = *bob_m;
+    EXPECT_NE(alice.peer_id, bob.peer_id);
+    ConnPtr a = alice.session.connection();
+    ConnPtr b = bob.session.connection();
+
+    // A media datagram from alice reaches bob stamped with alice's peer ID.
+    Bytes dgram{kSessionPrefix};
+    ByteWriter w(dgram);
+    Datagram media{Datagram::Media{MediaHeader{}}};
+    must(media.serialize(w), "serialize");
+    Bytes got;
+    for (int attempt = 0; attempt < 50 && got.empty(); ++attempt) {
+      must(a->send_datagram(dgram), "send_datagram");
+      auto r = co_await transport::with_deadline(b->read_datagram(), 200ms);
+      if (r && r->ok()) got = std::move(**r);
+    }
+    auto split = split_session_prefix(got);
+    EXPECT_TRUE(split.has_value());
+    if (split) {
+      EXPECT_EQ(split->prefix.size(), 1u);
+      auto parsed = Datagram::parse(split->body);
+      EXPECT_TRUE(parsed.ok() && parsed->media_header() != nullptr);
+      if (parsed.ok() && parsed->media_header() != nullptr) {
+        EXPECT_EQ(parsed->media_header()->peer_id, alice.peer_id);
+      }
+    }
+
+    // A socket stream from alice to bob: the server rewrites the hello's
+    // address to name alice; the bytes after it arrive unchanged.
+    auto out = must(co_await open_webtransport_uni_stream(*a, alice.session.session_id()), "open uni");
+    Bytes content = encode_hello(UniHello{{socket_address(bob.peer_id, 1), 2, 3}});
+    const Bytes payload = pattern(400'000, 3);
+    content.insert(content.end(), payload.begin(), payload.end());
+    must(co_await out.write(content), "write");
+    must(out.finish(), "finish");
+    auto in = co_await within(bob.session.uni_streams().next());
+    EXPECT_TRUE(in.has_value());
+    if (in) {
+      EXPECT_EQ(in->session_id, bob.session.session_id());
+      EXPECT_EQ(address_peer(in->hello.socket.address), alice.peer_id);
+      EXPECT_EQ(in->hello.socket.priority, 2);
+      EXPECT_EQ(in->hello.socket.label, 3);
+      EXPECT_EQ(co_await within(read_all(in->reader)), payload);
+    }
+    in.reset();
+
+    // A second bidi stream of the session is refused by the server.
+    auto extra = must(co_await open_webtransport_bidi_stream(*a, alice.session.session_id()), "open bidi");
+    must(co_await extra.send.write(bytes("x")), "write");
+    auto refused = co_await within(extra.recv.read_chunk());
+    EXPECT_FALSE(refused.ok());
+    EXPECT_FALSE(a->close_reason().has_value());
+    EXPECT_FALSE(b->close_reason().has_value());
+
+    alice_m.reset();
+    bob_m.reset();
+    EXPECT_EQ(co_await tasks_settled(baseline_), baseline_);
+    co_return true;
+  });
+}
+
+}  // namespace
