@@ -79,5 +79,7 @@ PYBIND11_MODULE(vorn_voice, m) {
   // VornCipher, VornCryptoPeerStatus
   m.attr("__version__") = "2.0.0";
 
+  expose_method_descriptors(m);
+
   install_log_bridge();
 }

@@ -17,6 +17,10 @@ void register_pipeline(py::module_& m);         // VornPipeline
 void register_effect_type(py::module_& m);      // VornEffectType
 void register_token_generator(py::module_& m);  // VornTokenGenerator
 
+// Replaces the instance methods of the module's classes by method descriptors,
+// so inspect shows their text signatures the way it does for built-in types.
+void expose_method_descriptors(py::module_& m);
+
 void install_log_bridge();
 
 }  // namespace vorn::python

@@ -307,8 +307,6 @@ TEST(Token, SplitsAtFirstAndLastDot) {
       // The signature part is not looked at without signature checks.
       {header + "." + claims + ".!!not base64!!", "ok"},
       {header + "." + claims + ".x.y", "token contains invalid base64 encoding (Invalid symbol 46, offset 28.)"},
-      {"..", "token contains invalid json (parse error at line 1, column 1: syntax error while "
-             "parsing value - unexpected end of input; expected '[', '{', or a literal)"},
       {"eyJ=." + claims + ".", "token contains invalid base64 encoding (Invalid padding)"},
       {b64url("{}") + "." + claims + ".", "token contains invalid json (missing field `alg`)"},
       {b64url(R"({"alg":"HS256"})") + "." + claims + ".",
@@ -322,6 +320,8 @@ TEST(Token, SplitsAtFirstAndLastDot) {
   for (const Case& c : cases) {
     EXPECT_EQ(message_of(Token::parse(c.text, Verify::NoChecks{})), c.result) << c.text;
   }
+  // Empty parts: the JSON reader's own wording follows, and differs between its versions.
+  EXPECT_EQ(message_of(Token::parse("..", Verify::NoChecks{})).rfind("token contains invalid json (", 0), 0u);
 }
 
 TEST(Token, SignatureChecks) {

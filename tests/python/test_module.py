@@ -90,3 +90,26 @@ def test_interpreter_exits_cleanly_with_logging_configured():
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=30)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "ok"
+
+
+def test_methods_show_their_text_signatures_like_builtin_types():
+    import inspect
+    import types
+
+    checked = 0
+    for name in public_attributes():
+        cls = getattr(vorn_voice, name)
+        if not isinstance(cls, type) or issubclass(cls, BaseException):
+            continue
+        for attr, value in vars(cls).items():
+            if attr.startswith("_") or not callable(value):
+                continue
+            if isinstance(value, (staticmethod, classmethod)):
+                continue
+            assert isinstance(value, types.MethodDescriptorType), f"{name}.{attr}"
+            text = value.__text_signature__
+            assert text and text.startswith("($self"), f"{name}.{attr}: {text}"
+            params = list(inspect.signature(value).parameters)
+            assert params[0] == "self", f"{name}.{attr}"
+            checked += 1
+    assert checked > 0
