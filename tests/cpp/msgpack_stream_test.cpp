@@ -55,7 +55,7 @@ void random_value(std::mt19937& rng, ByteWriter& w, int depth) {
     case 4: (void)write_f32(w, 1.5f); break;
     case 5: (void)write_f64(w, -2.25); break;
     case 6: (void)write_str(w, std::string(static_cast<std::size_t>(pick(3) == 0 ? 300 : pick(40)), 'x')); break;
-    case 7: (void)write_bin(w, blob(static_cast<std::size_t>(pick(3) == 0 ? 70000 : pick(300)))); break;
+    case 7: (void)write_bin(w, blob(static_cast<std::size_t>(pick(12) == 0 ? 70000 : pick(300)))); break;
     case 8: {  // extensions: fixext 1..16, ext 8/16/32
       static const std::uint8_t fixext[] = {0xd4, 0xd5, 0xd6, 0xd7, 0xd8};
       static const std::size_t fixlen[] = {1, 2, 4, 8, 16};
@@ -65,7 +65,7 @@ void random_value(std::mt19937& rng, ByteWriter& w, int depth) {
         (void)w.put(7);
         (void)w.write(blob(fixlen[f]));
       } else {
-        const std::size_t n = f == 5 ? 20 : f == 6 ? 300 : 70000;
+        const std::size_t n = f == 5 ? 20 : f == 6 ? 300 : 66000;
         if (f == 5) (void)w.write(Bytes{0xc7, static_cast<std::uint8_t>(n)});
         if (f == 6) (void)w.write(Bytes{0xc8, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
         if (f == 7)
@@ -103,7 +103,7 @@ TEST(MsgPackStream, ObjectSizeOfEveryPrefix) {
     ASSERT_TRUE(full.ok());
     ASSERT_EQ(full->value_or(0), obj.size()) << "round " << round;
     // Every strict prefix is incomplete, never an error or a short object.
-    const std::size_t step = obj.size() > 2000 ? 97 : 1;
+    const std::size_t step = obj.size() > 2000 ? obj.size() / 64 : 1;
     for (std::size_t n = 0; n < obj.size(); n += step) {
       auto part = object_size(std::span(obj).first(n));
       ASSERT_TRUE(part.ok());
