@@ -3,6 +3,14 @@
 // and the answers to server-opened bidirectional streams.
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
 #include <mutex>
 #include <random>
 #include <string>
@@ -10,6 +18,7 @@
 
 #include "common/log.hpp"
 #include "h3_test_util.hpp"
+#include "transport/deadline.hpp"
 #include "transport/h3_streams.hpp"
 #include "transport/webtransport.hpp"
 
@@ -198,6 +207,38 @@ TEST_F(H3StreamLog, ServerBidiAnswers) {
       EXPECT_EQ(logs[0], std::make_pair(log::Level::Error, c.log)) << c.name;
     }
   }
+}
+
+// Waits up to `d`; an operation that honours cancellation like the QUIC waits.
+asio::awaitable<Result<int, std::string>> wait_for(std::chrono::milliseconds d, int value) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  asio::error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return err(std::string("cancelled"));
+  co_return value;
+}
+
+TEST(H3StreamDeadline, ResultOrTimeoutAndTheLoserIsCancelled) {
+  using namespace std::chrono_literals;
+  asio::io_context io;
+  std::optional<Result<int, std::string>> fast, slow;
+  bool done = false;
+  const auto start = std::chrono::steady_clock::now();
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        fast = co_await transport::with_deadline(wait_for(1ms, 7), 10s);
+        slow = co_await transport::with_deadline(wait_for(1h, 8), 20ms);
+        done = true;
+      },
+      asio::detached);
+  io.run_for(30s);
+  EXPECT_TRUE(done);
+  ASSERT_TRUE(fast.has_value());
+  EXPECT_EQ(fast->value_or(0), 7);
+  EXPECT_FALSE(slow.has_value());
+  // The hour-long wait was cancelled rather than waited out.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 }  // namespace
