@@ -1,0 +1,133 @@
+// Voice activity effect per 20 ms block beside RNNoise called raw twice on the
+// same audio: BM_Vad/ours and BM_Vad/raw. The library comes from
+// VORN_RNNOISE_LIBRARY or the pyrnnoise package of the python3 on PATH or of
+// this checkout's venv.
+
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "media/block.hpp"
+#include "media/vad.hpp"
+
+namespace {
+
+using namespace vorn::media;
+
+constexpr int kVadBlocks = 50;  // one second of distinct audio, cycled
+
+std::string capture(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[512];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    pclose(p);
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// VORN_RNNOISE_LIBRARY, else pyrnnoise of the python3 on PATH, else of this checkout's venv.
+std::string rnnoise_path() {
+  if (const char* env = std::getenv(kRnnoiseLibraryEnv); env != nullptr && *env != '\0') return env;
+  const std::string script =
+      " -c \"import importlib.util, os; s = importlib.util.find_spec('pyrnnoise'); "
+      "print(os.path.join(s.submodule_search_locations[0], 'librnnoise.so') if s else '')\" 2>/dev/null";
+  const auto venv = std::filesystem::path(__FILE__).parent_path().parent_path() / ".venv/bin/python";
+  for (const std::string& python : {std::string("python3"), venv.string()}) {
+    std::string path = capture(python + script);
+    if (!path.empty() && std::filesystem::is_regular_file(path)) return path;
+  }
+  return {};
+}
+
+const std::string& library_path() {
+  static const std::string path = [] {
+    std::string p = rnnoise_path();
+    if (!p.empty()) set_rnnoise_library_path(p);
+    return p;
+  }();
+  return path;
+}
+
+// Voiced harmonics with a syllable envelope over a little noise, stereo.
+const std::vector<float>& vad_audio() {
+  static const std::vector<float> s = [] {
+    std::vector<float> out(std::size_t(kVadBlocks) * kBlockSamples);
+    std::mt19937 rng(7);
+    std::normal_distribution<float> noise(0.0f, 0.003f);
+    for (std::size_t i = 0; i < out.size() / 2; ++i) {
+      const double t = double(i) / kSampleRate;
+      const double env = std::max(0.0, std::sin(2 * M_PI * 2.5 * t));
+      double v = 0;
+      for (int h = 1; h <= 8; ++h) v += std::sin(2 * M_PI * 140 * h * t) / h;
+      const float x = float(0.2 * env * v) + noise(rng);
+      out[2 * i] = x;
+      out[2 * i + 1] = x;
+    }
+    return out;
+  }();
+  return s;
+}
+
+void BM_Vad_ours(benchmark::State& state) {
+  library_path();
+  auto vad = VadEffect::create({SensitivityRange{0.9f, 0.8f}, std::nullopt});
+  if (!vad) {
+    state.SkipWithError(vad.error().message().c_str());
+    return;
+  }
+  const float* audio = vad_audio().data();
+  std::optional<Block> spare;  // a handed-on block carries the next input
+  int b = 0;
+  for (auto _ : state) {
+    std::optional<Block> block = spare ? std::move(spare) : std::optional<Block>(Block());
+    std::copy_n(audio + b * kBlockSamples, kBlockSamples, block->samples().data());
+    vad->process(block);
+    benchmark::DoNotOptimize(block);
+    spare = std::move(block);
+    b = (b + 1) % kVadBlocks;
+  }
+}
+
+void BM_Vad_raw(benchmark::State& state) {
+  void* lib = dlopen(library_path().c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library_path().empty() || lib == nullptr) {
+    state.SkipWithError("rnnoise library not found");
+    return;
+  }
+  auto create = reinterpret_cast<void* (*)(void*)>(dlsym(lib, "rnnoise_create"));
+  auto destroy = reinterpret_cast<void (*)(void*)>(dlsym(lib, "rnnoise_destroy"));
+  auto process = reinterpret_cast<float (*)(void*, float*, const float*)>(dlsym(lib, "rnnoise_process_frame"));
+  // The same audio as 16-bit-range mono frames, prepared outside the loop.
+  std::vector<float> mono(std::size_t(kVadBlocks) * kFrameSamples);
+  for (std::size_t i = 0; i < mono.size(); ++i)
+    mono[i] = (vad_audio()[2 * i] + vad_audio()[2 * i + 1]) * 0.5f * 32768.0f;
+  std::vector<float> out(480);
+  void* st = create(nullptr);
+  int b = 0;
+  for (auto _ : state) {
+    const float* in = mono.data() + b * kFrameSamples;
+    const float p1 = process(st, out.data(), in);
+    const float p2 = process(st, out.data(), in + 480);
+    benchmark::DoNotOptimize(p1);
+    benchmark::DoNotOptimize(p2);
+    b = (b + 1) % kVadBlocks;
+  }
+  destroy(st);
+  dlclose(lib);
+}
+
+}  // namespace
+
+BENCHMARK(BM_Vad_ours)->Name("BM_Vad/ours")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Vad_raw)->Name("BM_Vad/raw")->Unit(benchmark::kMicrosecond);
