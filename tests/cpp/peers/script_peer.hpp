@@ -37,8 +37,14 @@ class ScriptPeer {
       return;
     }
     info_.dir = tmpl;
-    const std::string path = (std::filesystem::path(__FILE__).parent_path() / script).string();
-    std::vector<std::string> words = {"python3", path};
+    const auto here = std::filesystem::path(__FILE__).parent_path();
+    const std::string path = (here / script).string();
+    // The project venv when there is one (a version manager's shim in front of
+    // PATH may hide it), else python3 from PATH.
+    std::error_code ec;
+    const auto venv = here / ".." / ".." / ".." / ".venv" / "bin" / "python3";
+    const std::string python = std::filesystem::exists(venv, ec) ? venv.lexically_normal().string() : "python3";
+    std::vector<std::string> words = {python, path};
     words.insert(words.end(), args.begin(), args.end());
     words.push_back("--dir");
     words.push_back(info_.dir);
@@ -55,7 +61,7 @@ class ScriptPeer {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    int rc = posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ);
+    int rc = posix_spawnp(&pid_, python.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
     close(out[1]);
