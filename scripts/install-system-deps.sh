@@ -10,7 +10,7 @@ PKGS=(
   libgtest-dev libbenchmark-dev
   nlohmann-json3-dev nettle-dev libgnutls28-dev libfmt-dev
   libasio-dev libopus-dev libsamplerate0-dev libcurl4-gnutls-dev
-  libwebrtc-audio-processing-dev
+  libwebrtc-audio-processing-dev zlib1g-dev
   espeak-ng sox
 )
 QUIC_PKGS=(libngtcp2-dev libngtcp2-crypto-gnutls-dev)
