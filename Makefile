@@ -5,6 +5,8 @@ PYTHON ?= python3
 VENV := .venv
 PY := $(VENV)/bin/python
 BUILD_DIR := build/py
+# The system ctest: a version-manager shim would put its own Python ahead of the venv.
+CTEST := $(firstword $(wildcard /usr/bin/ctest) ctest)
 REQS := requirements-dev.txt $(wildcard server/requirements.txt)
 NODEPS_REQS := requirements-effects.txt
 SKBUILD_FLAGS := --config-settings=build-dir=$(BUILD_DIR) \
@@ -33,14 +35,14 @@ build: setup
 	@$(PY) -m pip install -q --no-build-isolation --no-deps $(SKBUILD_FLAGS) .
 
 test-cpp: build
-	@PATH="$(CURDIR)/$(VENV)/bin:$$PATH" ctest --test-dir $(BUILD_DIR) --output-on-failure -j2
+	@PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(CTEST) --test-dir $(BUILD_DIR) --output-on-failure -j2
 
 test-python: build
 	@$(PY) -m pytest -q
 
 test: build
 	@status=0; \
-	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" ctest --test-dir $(BUILD_DIR) --output-on-failure -j2 || status=1; \
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(CTEST) --test-dir $(BUILD_DIR) --output-on-failure -j2 || status=1; \
 	$(PY) -m pytest -q || status=1; \
 	exit $$status
 
