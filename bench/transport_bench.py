@@ -133,7 +133,8 @@ def main() -> None:
     args = parser.parse_args()
     driver = find_driver(args.driver)
 
-    with ServerProcess(ServerConfig(gateway_port=None)).start() as server:
+    quiet = ["--log-level", "warning"]
+    with ServerProcess(ServerConfig(gateway_port=None), extra_args=quiet).start() as server:
         tokens = {u: server.make_token(u, "bench") for u in ("alice", "bob", "carol", "dave")}
         config = {
             "host": server.media_host, "port": server.media_port,

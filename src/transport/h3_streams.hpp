@@ -185,7 +185,9 @@ class UniStreamAcceptor {
  public:
   explicit UniStreamAcceptor(std::shared_ptr<quic::QuicConnection> conn);
 
-  // nullopt once the connection accepts no more streams.
+  // nullopt once the connection accepts no more streams (or when cancelled).
+  // Not cancel-safe: a stream whose header is being read when the wait is
+  // cancelled is lost, so drive it from one task rather than racing it.
   asio::awaitable<std::optional<AcceptedUniStream>> next();
 
   const std::shared_ptr<OpenUniStreamTracker>& tracker() const { return tracker_; }
@@ -213,7 +215,8 @@ class IncomingUniStreams {
  public:
   explicit IncomingUniStreams(std::shared_ptr<quic::QuicConnection> conn) : acceptor_(std::move(conn)) {}
 
-  // nullopt once the connection accepts no more streams.
+  // nullopt once the connection accepts no more streams. Not cancel-safe
+  // (see UniStreamAcceptor::next).
   asio::awaitable<std::optional<IncomingUniStream>> next();
 
   UniStreamAcceptor& acceptor() { return acceptor_; }

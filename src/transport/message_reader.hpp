@@ -49,8 +49,8 @@ class MessageReader {
     }
   }
 
-  // Raw bytes after the objects read so far: what is buffered first, then the
-  // stream; nullopt at the end.
+  // Raw bytes after the objects read so far: all that is buffered first (may
+  // exceed `max`), then up to `max` from the stream; nullopt at the end.
   asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>, msgpack::DecodeError>> read_chunk(
       std::size_t max = kChunkSize) {
     using Out = std::optional<std::vector<std::uint8_t>>;
