@@ -59,18 +59,15 @@ void ApmEffect::feed_playback(std::span<const float> samples, std::uint64_t dela
   });
 }
 
-template <class Json>
-Json ApmEffect::dump_as() const {
-  Json j = Json::object();
+nlohmann::ordered_json ApmEffect::dump() const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["type"] = "apm";
   j["sample_rate"] = playback_.sample_rate();
   j["stereo"] = playback_.stereo();
-  j["config"] = Json(apm::to_json(module_.config()));
+  j["config"] = apm::to_json(module_.config());
   j["backend"] = apm::Module::backend_name();
   return j;
 }
 
-nlohmann::json ApmEffect::dump() const { return dump_as<nlohmann::json>(); }
-nlohmann::ordered_json ApmEffect::dump_ordered() const { return dump_as<nlohmann::ordered_json>(); }
 
 }  // namespace vorn::media

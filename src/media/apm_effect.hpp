@@ -14,7 +14,7 @@
 #include "common/result.hpp"
 #include "media/apm/apm_adapter.hpp"
 #include "media/block.hpp"
-#include "media/effect.hpp"
+#include "media/effect_kind.hpp"
 #include "media/resampler.hpp"
 
 namespace vorn::media {
@@ -50,10 +50,9 @@ class ApmEffect {
   // block as two reverse chunks. Samples short of a block wait for the next call.
   void feed_playback(std::span<const float> samples, std::uint64_t delay_ms);
 
-  // {"type": "apm", "sample_rate", "stereo", "config", "backend"}.
-  nlohmann::json dump() const;
-  // The same with keys in that order, and the config's keys in theirs.
-  nlohmann::ordered_json dump_ordered() const;
+  // {"type": "apm", "sample_rate", "stereo", "config", "backend"}, keys in
+  // that order and the config's in theirs.
+  nlohmann::ordered_json dump() const;
 
   const apm::BasicConfig& config() const { return module_.config(); }
   std::uint32_t playback_sample_rate() const { return playback_.sample_rate(); }
@@ -66,9 +65,6 @@ class ApmEffect {
  private:
   ApmEffect(apm::Module module, IngressResampler playback)
       : module_(std::move(module)), playback_(std::move(playback)) {}
-
-  template <class Json>
-  Json dump_as() const;
 
   apm::Module module_;
   IngressResampler playback_;

@@ -23,6 +23,10 @@ std::string PipelineError::message() const {
       if (cause) return fmt::format("failed to initialize voice isolation ({})", *cause);
       return fmt::format("voice isolation model expects {} samples per frame, pipeline delivers {}", model_hop,
                          kVoiceIsolationHop);
+    case Kind::VoiceActivityFailed:
+      return fmt::format("failed to initialize voice activity detection ({})",
+                         cause ? std::string_view(*cause) : "unknown error");
+    case Kind::WrongEffectType: return fmt::format("effect is not of type {}", effect_type_name(expected));
   }
   return "pipeline error";
 }
@@ -44,6 +48,61 @@ Result<EffectId, PipelineError> Pipeline::insert(std::size_t index, Effect effec
     EffectId id = next_effect_id();
     effects_.insert(effects_.begin() + static_cast<std::ptrdiff_t>(index), Entry{id, std::move(effect)});
     return id;
+  });
+}
+
+Result<EffectId, PipelineError> Pipeline::insert_vad(std::size_t index, const VadProcessorConfig& config) {
+  auto effect = VadEffect::create(config);
+  if (!effect.ok()) return err(PipelineError::voice_activity_init_failed(effect.error().message()));
+  return insert(index, Effect(std::move(effect).value()));
+}
+
+Result<EffectId, PipelineError> Pipeline::insert_apm(std::size_t index, std::uint32_t playback_sample_rate,
+                                                     bool playback_stereo, const apm::BasicConfig& config) {
+  auto effect = ApmEffect::create(playback_sample_rate, playback_stereo, config);
+  if (!effect.ok()) return err(PipelineError::audio_processing_failed(effect.error().message()));
+  return insert(index, Effect(std::move(effect).value()));
+}
+
+Result<EffectId, PipelineError> Pipeline::insert_vi(std::size_t index, const VoiceIsolationConfig& config) {
+  auto effect = VoiceIsolationEffect::create(config);
+  if (!effect.ok()) return err(std::move(effect).error());
+  return insert(index, Effect(std::move(effect).value()));
+}
+
+Status<PipelineError> Pipeline::set_vad_config(EffectId id, const VadProcessorConfig& config) {
+  // Load RNNoise, if the new tests need it, before taking the lock.
+  if (config.voice_activity) {
+    auto library = shared_rnnoise_library();
+    if (!library.ok()) return err(PipelineError::voice_activity_init_failed(library.error().message()));
+  }
+  return update_kind<VadEffect>(id, [&](VadEffect& vad) -> Status<PipelineError> {
+    auto st = vad.processor().set_config(config);
+    if (!st.ok()) return err(PipelineError::voice_activity_init_failed(st.error().message()));
+    return {};
+  });
+}
+
+Status<PipelineError> Pipeline::set_apm_config(EffectId id, const apm::BasicConfig& config) {
+  return update_kind<ApmEffect>(id, [&](ApmEffect& apm) -> Status<PipelineError> {
+    auto st = apm.set_config(config);
+    if (!st.ok()) return err(PipelineError::audio_processing_failed(st.error().message()));
+    return {};
+  });
+}
+
+Status<PipelineError> Pipeline::set_vi_config(EffectId id, const VoiceIsolationConfig& config) {
+  return update_kind<VoiceIsolationEffect>(id, [&](VoiceIsolationEffect& vi) -> Status<PipelineError> {
+    vi.set_config(config);
+    return {};
+  });
+}
+
+Status<PipelineError> Pipeline::update_apm_playback(EffectId id, std::span<const float> samples,
+                                                    std::uint64_t delay_ms) {
+  return update_kind<ApmEffect>(id, [&](ApmEffect& apm) -> Status<PipelineError> {
+    apm.feed_playback(samples, delay_ms);
+    return {};
   });
 }
 
@@ -100,9 +159,9 @@ Status<PipelineError> Pipeline::process(std::optional<Block>& block) {
   });
 }
 
-Result<nlohmann::json, PipelineError> Pipeline::dump() const {
-  return locked([&]() -> Result<nlohmann::json, PipelineError> {
-    auto out = nlohmann::json::array();
+Result<nlohmann::ordered_json, PipelineError> Pipeline::dump() const {
+  return locked([&]() -> Result<nlohmann::ordered_json, PipelineError> {
+    auto out = nlohmann::ordered_json::array();
     for (const auto& entry : effects_) out.push_back(entry.effect.dump());
     return out;
   });

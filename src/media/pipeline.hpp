@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -19,61 +20,9 @@
 #include "common/result.hpp"
 #include "media/block.hpp"
 #include "media/effect.hpp"
+#include "media/pipeline_error.hpp"
 
 namespace vorn::media {
-
-// Samples per frame that the pipeline hands to voice isolation (10 ms mono).
-inline constexpr std::uint32_t kVoiceIsolationHop = kFrameSamples / 2;
-
-struct PipelineError {
-  enum class Kind { IndexOutOfBounds, EffectNotFound, LockPoisoned, AudioProcessingFailed, VoiceIsolationFailed };
-
-  Kind kind = Kind::LockPoisoned;
-  std::size_t index = 0;          // IndexOutOfBounds: the index given
-  std::string_view argument;      // IndexOutOfBounds: "index" or "new_index"
-  std::size_t length = 0;         // IndexOutOfBounds: the list's length
-  EffectId id = 0;                // EffectNotFound
-  std::optional<std::string> cause;  // AudioProcessingFailed: module error text; VoiceIsolationFailed: load error
-  std::uint32_t model_hop = 0;    // VoiceIsolationFailed without cause: the model's samples per frame
-
-  static PipelineError index_out_of_bounds(std::size_t index, std::string_view argument, std::size_t length) {
-    PipelineError e;
-    e.kind = Kind::IndexOutOfBounds;
-    e.index = index;
-    e.argument = argument;
-    e.length = length;
-    return e;
-  }
-  static PipelineError effect_not_found(EffectId id) {
-    PipelineError e;
-    e.kind = Kind::EffectNotFound;
-    e.id = id;
-    return e;
-  }
-  static PipelineError lock_poisoned() { return PipelineError{}; }
-  // `module_error` is the module's error text, absent when none is known.
-  static PipelineError audio_processing_failed(std::optional<std::string> module_error) {
-    PipelineError e;
-    e.kind = Kind::AudioProcessingFailed;
-    e.cause = std::move(module_error);
-    return e;
-  }
-  static PipelineError voice_isolation_init_failed(std::string cause) {
-    PipelineError e;
-    e.kind = Kind::VoiceIsolationFailed;
-    e.cause = std::move(cause);
-    return e;
-  }
-  static PipelineError voice_isolation_hop_mismatch(std::uint32_t model_hop) {
-    PipelineError e;
-    e.kind = Kind::VoiceIsolationFailed;
-    e.model_hop = model_hop;
-    return e;
-  }
-
-  std::string message() const;
-  bool operator==(const PipelineError&) const = default;
-};
 
 class Pipeline {
  public:
@@ -83,6 +32,22 @@ class Pipeline {
 
   // Inserts at 0..len() inclusive (later effects shift up) under a new id.
   Result<EffectId, PipelineError> insert(std::size_t index, Effect effect);
+
+  // Create the effect, then insert it. Creation happens before the lock is
+  // taken (loading a runtime or a runner can take a second); the index is
+  // checked under the lock, so a failing insert releases the new effect.
+  Result<EffectId, PipelineError> insert_vad(std::size_t index, const VadProcessorConfig& config);
+  Result<EffectId, PipelineError> insert_apm(std::size_t index, std::uint32_t playback_sample_rate,
+                                             bool playback_stereo, const apm::BasicConfig& config);
+  Result<EffectId, PipelineError> insert_vi(std::size_t index, const VoiceIsolationConfig& config);
+
+  // Reconfigure an effect of the named kind (WrongEffectType otherwise).
+  Status<PipelineError> set_vad_config(EffectId id, const VadProcessorConfig& config);
+  Status<PipelineError> set_apm_config(EffectId id, const apm::BasicConfig& config);
+  Status<PipelineError> set_vi_config(EffectId id, const VoiceIsolationConfig& config);
+
+  // Feeds playback audio (the format given to insert_apm) to an APM effect.
+  Status<PipelineError> update_apm_playback(EffectId id, std::span<const float> samples, std::uint64_t delay_ms);
 
   // Removes and releases the effect.
   Status<PipelineError> remove(EffectId id);
@@ -110,9 +75,13 @@ class Pipeline {
   Status<PipelineError> process(std::optional<Block>& block);
 
   // One JSON object per effect, in order.
-  Result<nlohmann::json, PipelineError> dump() const;
+  Result<nlohmann::ordered_json, PipelineError> dump() const;
 
  private:
+  // Runs op(K&) on the effect if it is of kind K.
+  template <class K, class F>
+  Status<PipelineError> update_kind(EffectId id, F&& op);
+
   struct Entry {
     EffectId id;
     Effect effect;
@@ -160,6 +129,17 @@ auto Pipeline::update_effect(EffectId id, F&& op) {
       return std::invoke(op, effects_[at].effect);
     }
   });
+}
+
+template <class K, class F>
+Status<PipelineError> Pipeline::update_kind(EffectId id, F&& op) {
+  auto r = update_effect(id, [&](Effect& e) -> Status<PipelineError> {
+    K* kind = e.get_if<K>();
+    if (kind == nullptr) return err(PipelineError::wrong_effect_type(K::kType));
+    return std::invoke(op, *kind);
+  });
+  if (!r.ok()) return err(std::move(r).error());
+  return std::move(r).value();
 }
 
 }  // namespace vorn::media

@@ -27,13 +27,13 @@ double shortest(float value) {
 
 }  // namespace
 
-nlohmann::json range_to_json(const std::optional<SensitivityRange>& range) {
+nlohmann::ordered_json range_to_json(const std::optional<SensitivityRange>& range) {
   if (!range) return nullptr;
   return {{"attack_threshold", shortest(range->attack_threshold)},
           {"release_threshold", shortest(range->release_threshold)}};
 }
 
-nlohmann::json config_to_json(const VadProcessorConfig& config) {
+nlohmann::ordered_json config_to_json(const VadProcessorConfig& config) {
   return {{"voice_activity", range_to_json(config.voice_activity)},
           {"volume_gate", range_to_json(config.volume_gate)}};
 }
@@ -153,7 +153,7 @@ void VadEffect::process(std::optional<Block>& block) {
   block = processor_.hand_on();
 }
 
-nlohmann::json VadEffect::dump() const {
+nlohmann::ordered_json VadEffect::dump() const {
   const VadProcessorConfig& config = processor_.config();
   return {{"type", "vad"},
           {"voice_activity", range_to_json(config.voice_activity)},

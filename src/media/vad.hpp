@@ -15,7 +15,7 @@
 
 #include "common/result.hpp"
 #include "media/block.hpp"
-#include "media/effect.hpp"
+#include "media/effect_kind.hpp"
 #include "media/rnnoise_loader.hpp"
 
 namespace vorn::media {
@@ -34,8 +34,8 @@ struct VadProcessorConfig {
 
 // {"attack_threshold": .., "release_threshold": ..} or null, with the
 // thresholds written in their shortest form (0.9, not 0.8999999761581421).
-nlohmann::json range_to_json(const std::optional<SensitivityRange>& range);
-nlohmann::json config_to_json(const VadProcessorConfig& config);
+nlohmann::ordered_json range_to_json(const std::optional<SensitivityRange>& range);
+nlohmann::ordered_json config_to_json(const VadProcessorConfig& config);
 
 // Where a processor gets RNNoise from when its configuration needs it.
 using RnnoiseSource = Result<const RnnoiseLibrary*, RnnoiseError> (*)();
@@ -109,7 +109,7 @@ class VadEffect {
   void process(std::optional<Block>& block);
 
   // {"type": "vad", "voice_activity", "volume_gate", "buffer_size"}.
-  nlohmann::json dump() const;
+  nlohmann::ordered_json dump() const;
 
   VadProcessor& processor() { return processor_; }
   const VadProcessor& processor() const { return processor_; }

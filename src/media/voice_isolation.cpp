@@ -23,7 +23,7 @@ static_assert(kFrameSamples == 2 * kDfnHop);
 
 // The number a 32-bit float prints as, so 12.3f dumps as 12.3 rather than
 // 12.300000190734863. Non-finite values become JSON null.
-nlohmann::json float_json(float v) {
+nlohmann::ordered_json float_json(float v) {
   if (!std::isfinite(v)) return nullptr;
   const std::string text = fmt::format("{}", v);
   double d = v;
@@ -149,8 +149,8 @@ void VoiceIsolationEffect::process(std::optional<Block>& block) {
   }
 }
 
-nlohmann::json VoiceIsolationEffect::dump() const {
-  return {{"type", "vi"},
+nlohmann::ordered_json VoiceIsolationEffect::dump() const {
+  return nlohmann::ordered_json{{"type", "vi"},
           {"enabled", config_.enabled},
           {"attenuation_limit_db", float_json(config_.attenuation_limit_db)},
           {"failed", failed_}};

@@ -14,8 +14,8 @@
 #include "common/result.hpp"
 #include "media/block.hpp"
 #include "media/dfn_loader.hpp"
-#include "media/effect.hpp"
-#include "media/pipeline.hpp"
+#include "media/effect_kind.hpp"
+#include "media/pipeline_error.hpp"
 
 namespace vorn::media {
 
@@ -57,7 +57,7 @@ class VoiceIsolationEffect {
   void process(std::optional<Block>& block);
 
   // {"type": "vi", "enabled", "attenuation_limit_db", "failed"}.
-  nlohmann::json dump() const;
+  nlohmann::ordered_json dump() const;
 
   const VoiceIsolationConfig& config() const { return config_; }
   bool failed() const { return failed_; }

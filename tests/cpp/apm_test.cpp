@@ -217,7 +217,7 @@ TEST(ApmEffect, DumpKeysInOrderWithBackend) {
   config.gain_controller_version = GainControllerVersion::V2;
   ASSERT_TRUE(effect.set_config(config).ok());
 
-  const auto d = effect.dump_ordered();
+  const auto d = effect.dump();
   std::vector<std::string> keys;
   for (const auto& [k, v] : d.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"type", "sample_rate", "stereo", "config", "backend"}));
@@ -231,7 +231,6 @@ TEST(ApmEffect, DumpKeysInOrderWithBackend) {
             R"("high_pass_filter_enabled":false,"transient_suppression_enabled":false,)"
             R"("echo_canceller_enabled":true,"noise_suppression_level":"High","gain_controller_version":"V2",)"
             R"("pre_amplifier_enabled":false})");
-  EXPECT_EQ(effect.dump(), nlohmann::json::parse(d.dump()));
 }
 
 TEST(ApmEffect, UnusablePlaybackRateFailsCreation) {

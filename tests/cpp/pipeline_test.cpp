@@ -233,7 +233,7 @@ TEST(Pipeline, EffectsRunInOrderAndHeldBackBlocksReachLaterEffectsAbsent) {
   EXPECT_FALSE(b);  // held back
   EXPECT_EQ(last.calls, 1);
   EXPECT_EQ(last.absent, 1);
-  EXPECT_EQ(p.dump()->at(1), (nlohmann::json{{"held", true}}));
+  EXPECT_EQ(p.dump()->at(1), (nlohmann::ordered_json{{"held", true}}));
 
   b = marked_block(200.0f);
   ASSERT_TRUE(p.process(b).ok());

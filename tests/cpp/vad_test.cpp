@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/log.hpp"
+#include "effect_runtimes.hpp"
 #include "media/vad.hpp"
 
 using namespace vorn::media;
@@ -79,46 +80,6 @@ class ScopedCapture {
 };
 
 // ---- RNNoise and speech from the machine ----
-
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buf[512];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    pclose(p);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
-
-// VORN_RNNOISE_LIBRARY, else the pyrnnoise package of the python3 on PATH (the
-// venv's under `make test`), else of this checkout's venv. Empty when absent.
-std::string find_rnnoise() {
-  if (const char* env = std::getenv(kRnnoiseLibraryEnv); env != nullptr && *env != '\0') return env;
-  const std::string script =
-      " -c \"import importlib.util, os; s = importlib.util.find_spec('pyrnnoise'); "
-      "print(os.path.join(s.submodule_search_locations[0], 'librnnoise.so') if s else '')\" 2>/dev/null";
-  const auto venv = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / ".venv/bin/python";
-  for (const std::string& python : {std::string("python3"), venv.string()}) {
-    std::string path = run(python + script);
-    if (!path.empty() && std::filesystem::is_regular_file(path)) return path;
-  }
-  return {};
-}
-
-// The process-wide library, or the reason it is unavailable.
-const vorn::Result<const RnnoiseLibrary*, RnnoiseError>& rnnoise() {
-  static const auto lib = [] {
-    if (std::string path = find_rnnoise(); !path.empty()) set_rnnoise_library_path(path);
-    return shared_rnnoise_library();
-  }();
-  return lib;
-}
-
-#define REQUIRE_RNNOISE()                                                   \
-  do {                                                                      \
-    if (!rnnoise().ok()) GTEST_SKIP() << rnnoise().error().message();       \
-  } while (0)
 
 // espeak-ng speech as 48 kHz stereo at half scale; empty without espeak-ng or sox.
 const std::vector<float>& speech() {
@@ -296,7 +257,7 @@ TEST(RNNoiseLibrary, RejectsWhatIsNotRnnoise) {
 
 TEST(RNNoiseLibrary, LoadsAndNamesItsModel) {
   REQUIRE_RNNOISE();
-  const RnnoiseLibrary& lib = **rnnoise();
+  const RnnoiseLibrary& lib = **vorn::test::rnnoise();
   EXPECT_NE(lib.model().find("2024"), std::string::npos) << lib.model();
 
   auto state = lib.create_state();
@@ -358,12 +319,14 @@ TEST(VadEffect, DumpShowsConfigAndHeldBlocks) {
   VadEffect vad = make({SensitivityRange{0.9f, 0.8f}, std::nullopt});
   EXPECT_FALSE(step(vad, block_at(0)).has_value());
   EXPECT_FALSE(step(vad, block_at(0)).has_value());
-  EXPECT_EQ(vad.dump(), nlohmann::json::parse(R"({"type": "vad", "buffer_size": 2, "volume_gate": null,
-      "voice_activity": {"attack_threshold": 0.9, "release_threshold": 0.8}})"));
+  EXPECT_EQ(vad.dump().dump(),
+            R"({"type":"vad","voice_activity":{"attack_threshold":0.9,"release_threshold":0.8},)"
+            R"("volume_gate":null,"buffer_size":2})");
 
   ASSERT_TRUE(vad.processor().set_config({std::nullopt, SensitivityRange{-30.5f, -40}}).ok());
-  EXPECT_EQ(vad.dump(), nlohmann::json::parse(R"({"type": "vad", "buffer_size": 2, "voice_activity": null,
-      "volume_gate": {"attack_threshold": -30.5, "release_threshold": -40}})"));
+  EXPECT_EQ(vad.dump().dump(),
+            R"({"type":"vad","voice_activity":null,)"
+            R"("volume_gate":{"attack_threshold":-30.5,"release_threshold":-40.0},"buffer_size":2})");
 }
 
 // Speech with digital silence around it, at the default thresholds.
