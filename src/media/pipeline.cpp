@@ -26,6 +26,7 @@ std::string PipelineError::message() const {
     case Kind::VoiceActivityFailed:
       return fmt::format("failed to initialize voice activity detection ({})",
                          cause ? std::string_view(*cause) : "unknown error");
+    case Kind::ApmModule: return cause.value_or("unknown apm error");
     case Kind::WrongEffectType: return fmt::format("effect is not of type {}", effect_type_name(expected));
   }
   return "pipeline error";
@@ -86,7 +87,7 @@ Status<PipelineError> Pipeline::set_vad_config(EffectId id, const VadProcessorCo
 Status<PipelineError> Pipeline::set_apm_config(EffectId id, const apm::BasicConfig& config) {
   return update_kind<ApmEffect>(id, [&](ApmEffect& apm) -> Status<PipelineError> {
     auto st = apm.set_config(config);
-    if (!st.ok()) return err(PipelineError::audio_processing_failed(st.error().message()));
+    if (!st.ok()) return err(PipelineError::apm_module(st.error().message()));
     return {};
   });
 }

@@ -24,6 +24,7 @@ struct PipelineError {
     VoiceIsolationFailed,
     VoiceActivityFailed,
     WrongEffectType,
+    ApmModule,
   };
 
   Kind kind = Kind::LockPoisoned;
@@ -32,7 +33,7 @@ struct PipelineError {
   std::size_t length = 0;         // IndexOutOfBounds: the list's length
   EffectId id = 0;                // EffectNotFound
   EffectType expected = EffectType::Custom;  // WrongEffectType: the kind the call needs
-  // AudioProcessingFailed: module error text; VoiceIsolationFailed and
+  // AudioProcessingFailed and ApmModule: module error text; VoiceIsolationFailed and
   // VoiceActivityFailed: why the runtime could not be loaded.
   std::optional<std::string> cause;
   std::uint32_t model_hop = 0;    // VoiceIsolationFailed without cause: the model's samples per frame
@@ -75,6 +76,13 @@ struct PipelineError {
     PipelineError e;
     e.kind = Kind::WrongEffectType;
     e.expected = expected;
+    return e;
+  }
+  // A module error while reconfiguring: shown as the module's own text.
+  static PipelineError apm_module(std::string module_error) {
+    PipelineError e;
+    e.kind = Kind::ApmModule;
+    e.cause = std::move(module_error);
     return e;
   }
   static PipelineError voice_isolation_hop_mismatch(std::uint32_t model_hop) {

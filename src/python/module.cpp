@@ -72,8 +72,12 @@ PYBIND11_MODULE(vorn_voice, m) {
   register_decoder_config(m);
   register_position(m);
   register_pipeline(m);
-  // VornVadConfig, VornVadSensitivity, VornApmConfig,
-  // VornNoiseSuppressionLevel, VornGainControllerVersion, VornViConfig
+  register_vad_config(m);
+  register_vad_sensitivity(m);
+  register_apm_config(m);
+  register_noise_suppression_level(m);
+  register_gain_controller_version(m);
+  register_vi_config(m);
   register_effect_type(m);
   register_token_generator(m);
   // VornCipher, VornCryptoPeerStatus

@@ -1,16 +1,21 @@
-// VornPipeline: list management of a codec's effect pipeline; VornEffectType.
+// VornPipeline: the effect pipeline of a codec; VornEffectType.
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include <utility>
+#include <vector>
+
 #include "media/pipeline.hpp"
 #include "python/binding.hpp"
+#include "python/effects.hpp"
 #include "python/error.hpp"
 #include "python/int_enum.hpp"
 #include "python/pipeline.hpp"
 #include "python/registry.hpp"
+#include "python/samples.hpp"
 
 namespace vorn::python {
 namespace {
@@ -109,6 +114,98 @@ Raises:
     VornError: If the pipeline is unusable after an effect failed
 )doc";
 
+constexpr const char* kInsertVadDoc = R"doc(Insert a voice activity detection effect.
+
+The configuration is copied; later changes to it do not affect the effect.
+
+Args:
+    index: Position in range 0..=effect_count
+    config: The VornVadConfig to use
+
+Returns:
+    The effect ID
+
+Raises:
+    VornError: If index is out of range or the speech detector cannot be loaded
+)doc";
+
+constexpr const char* kInsertApmDoc = R"doc(Insert an audio processing module effect.
+
+Args:
+    index: Position in range 0..=effect_count
+    playback_sample_rate: Sample rate of the audio later given to update_apm_playback
+    playback_stereo: Whether that audio is interleaved stereo
+    config: The VornApmConfig to use
+
+Returns:
+    The effect ID
+
+Raises:
+    VornError: If index is out of range or the module cannot be created
+)doc";
+
+constexpr const char* kInsertViDoc = R"doc(Insert a voice isolation effect.
+
+The first voice isolation effect of the process loads the model, which takes a moment;
+further effects share it.
+
+Args:
+    index: Position in range 0..=effect_count
+    config: The VornViConfig to use
+
+Returns:
+    The effect ID
+
+Raises:
+    VornError: If index is out of range or the model cannot be loaded
+)doc";
+
+constexpr const char* kUpdateApmPlaybackDoc = R"doc(Feed played-out audio to an APM effect for echo cancellation.
+
+Args:
+    effect_id: ID of the APM effect
+    samples: Samples in the rate and layout given to insert_apm (interleaved when stereo);
+        a sequence of floats or a float32/float64 buffer such as a numpy array
+    delay_ms: Estimated delay between playback and capture in milliseconds
+
+Raises:
+    VornError: If no effect has this ID or it is not an APM effect
+)doc";
+
+constexpr const char* kSetVadConfigDoc = R"doc(Replace the configuration of a VAD effect.
+
+The current decision and hangover are kept.
+
+Args:
+    effect_id: ID of the VAD effect
+    config: The new VornVadConfig
+
+Raises:
+    VornError: If no effect has this ID or it is not a VAD effect
+)doc";
+
+constexpr const char* kSetApmConfigDoc = R"doc(Replace the configuration of an APM effect.
+
+Args:
+    effect_id: ID of the APM effect
+    config: The new VornApmConfig
+
+Raises:
+    VornError: If no effect has this ID, it is not an APM effect or the module refuses the configuration
+)doc";
+
+constexpr const char* kSetViConfigDoc = R"doc(Replace the configuration of a voice isolation effect.
+
+Enabling a disabled effect resets it.
+
+Args:
+    effect_id: ID of the voice isolation effect
+    config: The new VornViConfig
+
+Raises:
+    VornError: If no effect has this ID or it is not a voice isolation effect
+)doc";
+
 constexpr const char* kEffectTypeDoc = "Type of an effect in a pipeline.";
 
 // Pipeline calls wait for the list lock, which a codec holds for a whole
@@ -129,6 +226,75 @@ void register_pipeline(py::module_& m) {
       "effect_count",
       [](const PipelineHandle& self) { return without_gil([&] { return self.pipeline->len(); }); },
       kEffectCountDoc);
+
+  cls.def(
+      "insert_vad",
+      [](const PipelineHandle& self, std::size_t index, const VadConfig& config) {
+        locate_effect_runtimes();
+        const auto c = to_effect_config(config);
+        return unwrap(without_gil([&] { return self.pipeline->insert_vad(index, c); }));
+      },
+      py::arg("index"), py::arg("config"), signed_doc("insert_vad", "($self, index, config)", kInsertVadDoc).c_str());
+
+  cls.def(
+      "insert_apm",
+      [](const PipelineHandle& self, std::size_t index, std::uint32_t playback_sample_rate, bool playback_stereo,
+         const ApmConfig& config) {
+        const auto c = to_effect_config(config);
+        return unwrap(without_gil(
+            [&] { return self.pipeline->insert_apm(index, playback_sample_rate, playback_stereo, c); }));
+      },
+      py::arg("index"), py::arg("playback_sample_rate"), py::arg("playback_stereo"), py::arg("config"),
+      signed_doc("insert_apm", "($self, index, playback_sample_rate, playback_stereo, config)", kInsertApmDoc)
+          .c_str());
+
+  cls.def(
+      "insert_vi",
+      [](const PipelineHandle& self, std::size_t index, const media::VoiceIsolationConfig& config) {
+        locate_effect_runtimes();
+        const auto c = config;
+        return unwrap(without_gil([&] { return self.pipeline->insert_vi(index, c); }));
+      },
+      py::arg("index"), py::arg("config"), signed_doc("insert_vi", "($self, index, config)", kInsertViDoc).c_str());
+
+  cls.def(
+      "update_apm_playback",
+      [](const PipelineHandle& self, EffectId effect_id, py::handle samples, std::uint64_t delay_ms) {
+        std::vector<float> buffer;
+        auto sink = [&](std::span<const float> run) { buffer.insert(buffer.end(), run.begin(), run.end()); };
+        read_samples(samples, "update_apm_playback", sink);
+        unwrap(without_gil([&] { return self.pipeline->update_apm_playback(effect_id, buffer, delay_ms); }));
+      },
+      py::arg("effect_id"), py::arg("samples"), py::arg("delay_ms"),
+      signed_doc("update_apm_playback", "($self, effect_id, samples, delay_ms)", kUpdateApmPlaybackDoc).c_str());
+
+  cls.def(
+      "set_vad_config",
+      [](const PipelineHandle& self, EffectId effect_id, const VadConfig& config) {
+        locate_effect_runtimes();
+        const auto c = to_effect_config(config);
+        unwrap(without_gil([&] { return self.pipeline->set_vad_config(effect_id, c); }));
+      },
+      py::arg("effect_id"), py::arg("config"),
+      signed_doc("set_vad_config", "($self, effect_id, config)", kSetVadConfigDoc).c_str());
+
+  cls.def(
+      "set_apm_config",
+      [](const PipelineHandle& self, EffectId effect_id, const ApmConfig& config) {
+        const auto c = to_effect_config(config);
+        unwrap(without_gil([&] { return self.pipeline->set_apm_config(effect_id, c); }));
+      },
+      py::arg("effect_id"), py::arg("config"),
+      signed_doc("set_apm_config", "($self, effect_id, config)", kSetApmConfigDoc).c_str());
+
+  cls.def(
+      "set_vi_config",
+      [](const PipelineHandle& self, EffectId effect_id, const media::VoiceIsolationConfig& config) {
+        const auto c = config;
+        unwrap(without_gil([&] { return self.pipeline->set_vi_config(effect_id, c); }));
+      },
+      py::arg("effect_id"), py::arg("config"),
+      signed_doc("set_vi_config", "($self, effect_id, config)", kSetViConfigDoc).c_str());
 
   cls.def(
       "get_effect_type",

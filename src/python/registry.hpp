@@ -14,6 +14,12 @@ void register_encoder_config(py::module_& m);   // VornAudioEncoderConfig
 void register_decoder_config(py::module_& m);   // VornAudioDecoderConfig
 void register_position(py::module_& m);         // VornPosition
 void register_pipeline(py::module_& m);         // VornPipeline
+void register_vad_config(py::module_& m);               // VornVadConfig
+void register_vad_sensitivity(py::module_& m);          // VornVadSensitivity
+void register_apm_config(py::module_& m);               // VornApmConfig
+void register_noise_suppression_level(py::module_& m);  // VornNoiseSuppressionLevel
+void register_gain_controller_version(py::module_& m);  // VornGainControllerVersion
+void register_vi_config(py::module_& m);                // VornViConfig
 void register_effect_type(py::module_& m);      // VornEffectType
 void register_token_generator(py::module_& m);  // VornTokenGenerator
 
