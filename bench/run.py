@@ -13,6 +13,8 @@ import sys
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 BUILD = ROOT / "build" / "bench"
 PY_BENCHES = ["python_overhead.py", "transport_bench.py"]
+# Reports that print their own figures: quality and cost of the effects.
+CPP_REPORTS = ["vorn_vad_quality", "vorn_apm_bench", "vorn_vi_bench"]
 
 
 def build() -> None:
@@ -43,11 +45,19 @@ def cpp_pairs() -> None:
             print(f"{key:56} {ours:10.3f}{unit:>2} {raw:10.3f}{unit:>2} {ours / raw:7.3f}")
 
 
+def cpp_reports() -> None:
+    for name in CPP_REPORTS:
+        exe = BUILD / "bench" / name
+        if exe.exists():
+            print(f"\n== {name}", flush=True)
+            subprocess.run([str(exe)], check=False)
+
+
 def python_benches() -> None:
     for script in PY_BENCHES:
         path = ROOT / "bench" / script
         if path.exists():
-            print(f"\n== {script}")
+            print(f"\n== {script}", flush=True)
             subprocess.run([sys.executable, str(path)], check=False)
 
 
@@ -55,6 +65,7 @@ def main() -> int:
     if "--skip-build" not in sys.argv:
         build()
     cpp_pairs()
+    cpp_reports()
     python_benches()
     return 0
 
