@@ -39,61 +39,51 @@ struct PipelineError {
   std::uint32_t model_hop = 0;    // VoiceIsolationFailed without cause: the model's samples per frame
 
   static PipelineError index_out_of_bounds(std::size_t index, std::string_view argument, std::size_t length) {
-    PipelineError e;
-    e.kind = Kind::IndexOutOfBounds;
+    PipelineError e = of(Kind::IndexOutOfBounds);
     e.index = index;
     e.argument = argument;
     e.length = length;
     return e;
   }
   static PipelineError effect_not_found(EffectId id) {
-    PipelineError e;
-    e.kind = Kind::EffectNotFound;
+    PipelineError e = of(Kind::EffectNotFound);
     e.id = id;
     return e;
   }
   static PipelineError lock_poisoned() { return PipelineError{}; }
   // `module_error` is the module's error text, absent when none is known.
   static PipelineError audio_processing_failed(std::optional<std::string> module_error) {
-    PipelineError e;
-    e.kind = Kind::AudioProcessingFailed;
-    e.cause = std::move(module_error);
-    return e;
+    return of(Kind::AudioProcessingFailed, std::move(module_error));
   }
   static PipelineError voice_isolation_init_failed(std::string cause) {
-    PipelineError e;
-    e.kind = Kind::VoiceIsolationFailed;
-    e.cause = std::move(cause);
-    return e;
+    return of(Kind::VoiceIsolationFailed, std::move(cause));
   }
   static PipelineError voice_activity_init_failed(std::string cause) {
-    PipelineError e;
-    e.kind = Kind::VoiceActivityFailed;
-    e.cause = std::move(cause);
-    return e;
+    return of(Kind::VoiceActivityFailed, std::move(cause));
   }
+  // A module error while reconfiguring: shown as the module's own text.
+  static PipelineError apm_module(std::string module_error) { return of(Kind::ApmModule, std::move(module_error)); }
   static PipelineError wrong_effect_type(EffectType expected) {
-    PipelineError e;
-    e.kind = Kind::WrongEffectType;
+    PipelineError e = of(Kind::WrongEffectType);
     e.expected = expected;
     return e;
   }
-  // A module error while reconfiguring: shown as the module's own text.
-  static PipelineError apm_module(std::string module_error) {
-    PipelineError e;
-    e.kind = Kind::ApmModule;
-    e.cause = std::move(module_error);
-    return e;
-  }
   static PipelineError voice_isolation_hop_mismatch(std::uint32_t model_hop) {
-    PipelineError e;
-    e.kind = Kind::VoiceIsolationFailed;
+    PipelineError e = of(Kind::VoiceIsolationFailed);
     e.model_hop = model_hop;
     return e;
   }
 
   std::string message() const;
   bool operator==(const PipelineError&) const = default;
+
+ private:
+  static PipelineError of(Kind kind, std::optional<std::string> cause = std::nullopt) {
+    PipelineError e;
+    e.kind = kind;
+    e.cause = std::move(cause);
+    return e;
+  }
 };
 
 }  // namespace vorn::media
