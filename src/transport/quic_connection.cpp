@@ -65,6 +65,16 @@ asio::awaitable<bool> cancelled() {
   co_return cs.cancelled() != asio::cancellation_type::none;
 }
 
+// Waits for `signal`; false when the awaiting operation was cancelled.
+template <class Signal>
+asio::awaitable<bool> woken(Signal& signal) {
+  co_await signal.wait();
+  co_return !co_await cancelled();
+}
+
+ConnectionError cancelled_error() { return {ConnectionError::Kind::LocallyClosed, 0, "cancelled"}; }
+StreamError stream_error(StreamError::Kind kind) { return {kind, std::nullopt, std::nullopt}; }
+
 }  // namespace
 
 // Wakes every coroutine waiting on it; waiters re-check their condition.
@@ -99,6 +109,14 @@ struct StreamState {
   }
   bool send_pending() const {
     return !tx_reset && !peer_stopped && !tx_blocked && (tx_sent < tx_end || (fin_requested && !fin_sent));
+  }
+  // Marks `n` unread bytes as taken.
+  void take_rx(std::size_t n) {
+    rx_head += n;
+    if (rx_head == rx.size()) {
+      rx.clear();
+      rx_head = 0;
+    }
   }
 
   std::int64_t id;
@@ -981,7 +999,7 @@ void QuicConnection::discard_rx(StreamState& st) {
 
 std::optional<StreamError> QuicConnection::send_error(const StreamState& st) const {
   if (st.peer_stopped) return StreamError{StreamError::Kind::Stopped, st.stop_code, std::nullopt};
-  if (st.tx_reset || st.fin_requested) return StreamError{StreamError::Kind::ClosedStream, std::nullopt, std::nullopt};
+  if (st.tx_reset || st.fin_requested) return stream_error(StreamError::Kind::ClosedStream);
   if (error_) return StreamError::lost(*error_);
   return std::nullopt;
 }
@@ -995,7 +1013,7 @@ Status<StreamError> QuicConnection::finish_stream(StreamState& st) {
 }
 
 Status<StreamError> QuicConnection::reset_stream(StreamState& st, std::uint64_t code) {
-  if (st.tx_reset) return err(StreamError{StreamError::Kind::ClosedStream, std::nullopt, std::nullopt});
+  if (st.tx_reset) return err(stream_error(StreamError::Kind::ClosedStream));
   if (error_) return err(StreamError::lost(*error_));
   st.tx_reset = true;
   if (!st.ngtcp2_closed) ngtcp2_conn_shutdown_stream_write(conn_, 0, st.id, code);
@@ -1006,7 +1024,7 @@ Status<StreamError> QuicConnection::reset_stream(StreamState& st, std::uint64_t 
 }
 
 Status<StreamError> QuicConnection::stop_stream(StreamState& st, std::uint64_t code) {
-  if (st.rx_stopped) return err(StreamError{StreamError::Kind::ClosedStream, std::nullopt, std::nullopt});
+  if (st.rx_stopped) return err(stream_error(StreamError::Kind::ClosedStream));
   if (error_) return err(StreamError::lost(*error_));
   st.rx_stopped = true;
   if (!st.ngtcp2_closed && !st.rx_fin && !st.rx_reset) ngtcp2_conn_shutdown_stream_read(conn_, 0, st.id, code);
@@ -1016,91 +1034,80 @@ Status<StreamError> QuicConnection::stop_stream(StreamState& st, std::uint64_t c
   return {};
 }
 
-void QuicConnection::on_recv_handle_dropped(StreamState& st) {
-  st.recv_handle = false;
-  if (!error_ && !st.rx_fin && !st.rx_reset && !st.rx_stopped) (void)stop_stream(st, 0);
+void QuicConnection::on_handle_dropped(StreamState& st, detail::StreamSide side) {
+  if (side == detail::StreamSide::Recv) {
+    st.recv_handle = false;
+    if (!error_ && !st.rx_fin && !st.rx_reset && !st.rx_stopped) (void)stop_stream(st, 0);
+  } else {
+    st.send_handle = false;
+    if (!error_ && !st.fin_requested && !st.tx_reset && !st.peer_stopped) (void)finish_stream(st);
+  }
   try_retire(st);
   if (credit_dirty_) reconcile_stream_credit();
 }
 
-void QuicConnection::on_send_handle_dropped(StreamState& st) {
-  st.send_handle = false;
-  if (!error_ && !st.fin_requested && !st.tx_reset && !st.peer_stopped) (void)finish_stream(st);
-  try_retire(st);
-  if (credit_dirty_) reconcile_stream_credit();
+BidiStream QuicConnection::take_handles(std::shared_ptr<StreamState> st) {
+  BidiStream s;
+  if (is_bidi(st->id) || st->local) {
+    st->send_handle = true;
+    s.send = SendStream(shared_from_this(), st);
+  }
+  if (is_bidi(st->id) || !st->local) {
+    st->recv_handle = true;
+    s.recv = RecvStream(shared_from_this(), st);
+  }
+  return s;
 }
 
-asio::awaitable<Result<BidiStream, ConnectionError>> QuicConnection::open_bidi() {
+asio::awaitable<Result<BidiStream, ConnectionError>> QuicConnection::open_stream(bool bidi) {
   auto self = shared_from_this();
   for (;;) {
     if (error_) co_return err(*error_);
     std::int64_t id = -1;
-    int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
+    const int rv =
+        bidi ? ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr) : ngtcp2_conn_open_uni_stream(conn_, &id, nullptr);
     if (rv == 0) {
       auto st = make_stream(id, true);
       ngtcp2_conn_set_stream_user_data(conn_, id, st.get());
-      st->send_handle = st->recv_handle = true;
-      co_return BidiStream{SendStream(self, st), RecvStream(self, st)};
+      co_return take_handles(std::move(st));
     }
     if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
       co_return err(ConnectionError{ConnectionError::Kind::LocalTransportError, NGTCP2_INTERNAL_ERROR,
                                     ngtcp2_strerror(rv)});
-    co_await conn_signal_->wait();
-    if (co_await cancelled()) co_return err(ConnectionError{ConnectionError::Kind::LocallyClosed, 0, "cancelled"});
+    if (!co_await woken(*conn_signal_)) co_return err(cancelled_error());
   }
 }
+
+asio::awaitable<Result<BidiStream, ConnectionError>> QuicConnection::accept_stream(bool bidi) {
+  auto self = shared_from_this();
+  auto& incoming = bidi ? incoming_bidi_ : incoming_uni_;
+  for (;;) {
+    if (!incoming.empty()) {
+      auto st = std::move(incoming.front());
+      incoming.pop_front();
+      st->queued = false;
+      co_return take_handles(std::move(st));
+    }
+    if (error_) co_return err(*error_);
+    if (!co_await woken(*conn_signal_)) co_return err(cancelled_error());
+  }
+}
+
+asio::awaitable<Result<BidiStream, ConnectionError>> QuicConnection::open_bidi() { return open_stream(true); }
 
 asio::awaitable<Result<SendStream, ConnectionError>> QuicConnection::open_uni() {
-  auto self = shared_from_this();
-  for (;;) {
-    if (error_) co_return err(*error_);
-    std::int64_t id = -1;
-    int rv = ngtcp2_conn_open_uni_stream(conn_, &id, nullptr);
-    if (rv == 0) {
-      auto st = make_stream(id, true);
-      ngtcp2_conn_set_stream_user_data(conn_, id, st.get());
-      st->send_handle = true;
-      co_return SendStream(self, st);
-    }
-    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
-      co_return err(ConnectionError{ConnectionError::Kind::LocalTransportError, NGTCP2_INTERNAL_ERROR,
-                                    ngtcp2_strerror(rv)});
-    co_await conn_signal_->wait();
-    if (co_await cancelled()) co_return err(ConnectionError{ConnectionError::Kind::LocallyClosed, 0, "cancelled"});
-  }
+  auto s = co_await open_stream(false);
+  if (!s.ok()) co_return err(std::move(s).error());
+  co_return std::move(s->send);
 }
 
 asio::awaitable<Result<RecvStream, ConnectionError>> QuicConnection::accept_uni() {
-  auto self = shared_from_this();
-  for (;;) {
-    if (!incoming_uni_.empty()) {
-      auto st = std::move(incoming_uni_.front());
-      incoming_uni_.pop_front();
-      st->queued = false;
-      st->recv_handle = true;
-      co_return RecvStream(self, st);
-    }
-    if (error_) co_return err(*error_);
-    co_await conn_signal_->wait();
-    if (co_await cancelled()) co_return err(ConnectionError{ConnectionError::Kind::LocallyClosed, 0, "cancelled"});
-  }
+  auto s = co_await accept_stream(false);
+  if (!s.ok()) co_return err(std::move(s).error());
+  co_return std::move(s->recv);
 }
 
-asio::awaitable<Result<BidiStream, ConnectionError>> QuicConnection::accept_bidi() {
-  auto self = shared_from_this();
-  for (;;) {
-    if (!incoming_bidi_.empty()) {
-      auto st = std::move(incoming_bidi_.front());
-      incoming_bidi_.pop_front();
-      st->queued = false;
-      st->recv_handle = st->send_handle = true;
-      co_return BidiStream{SendStream(self, st), RecvStream(self, st)};
-    }
-    if (error_) co_return err(*error_);
-    co_await conn_signal_->wait();
-    if (co_await cancelled()) co_return err(ConnectionError{ConnectionError::Kind::LocallyClosed, 0, "cancelled"});
-  }
-}
+asio::awaitable<Result<BidiStream, ConnectionError>> QuicConnection::accept_bidi() { return accept_stream(true); }
 
 // ---------------------------------------------------------------------------
 // Datagrams
@@ -1146,8 +1153,7 @@ asio::awaitable<Result<std::vector<std::uint8_t>, ConnectionError>> QuicConnecti
       co_return d;
     }
     if (error_) co_return err(*error_);
-    co_await dgram_signal_->wait();
-    if (co_await cancelled()) co_return err(ConnectionError{ConnectionError::Kind::LocallyClosed, 0, "cancelled"});
+    if (!co_await woken(*dgram_signal_)) co_return err(cancelled_error());
   }
 }
 
@@ -1176,10 +1182,14 @@ ConnectionStats QuicConnection::stats() const {
 // ---------------------------------------------------------------------------
 // Stream handles
 
-RecvStream::RecvStream(std::shared_ptr<QuicConnection> conn, std::shared_ptr<StreamState> st)
+namespace detail {
+
+template <StreamSide Side>
+StreamHandle<Side>::StreamHandle(std::shared_ptr<QuicConnection> conn, std::shared_ptr<StreamState> st)
     : conn_(std::move(conn)), st_(std::move(st)) {}
 
-RecvStream& RecvStream::operator=(RecvStream&& other) noexcept {
+template <StreamSide Side>
+StreamHandle<Side>& StreamHandle<Side>::operator=(StreamHandle&& other) noexcept {
   if (this != &other) {
     release();
     conn_ = std::move(other.conn_);
@@ -1188,17 +1198,29 @@ RecvStream& RecvStream::operator=(RecvStream&& other) noexcept {
   return *this;
 }
 
-RecvStream::~RecvStream() { release(); }
+template <StreamSide Side>
+StreamHandle<Side>::~StreamHandle() {
+  release();
+}
 
-void RecvStream::release() {
-  if (st_ && conn_) conn_->on_recv_handle_dropped(*st_);
+template <StreamSide Side>
+void StreamHandle<Side>::release() {
+  if (st_ && conn_) conn_->on_handle_dropped(*st_, Side);
   st_.reset();
   conn_.reset();
 }
 
-std::int64_t RecvStream::id() const { return st_ ? st_->id : -1; }
+template <StreamSide Side>
+std::int64_t StreamHandle<Side>::id() const {
+  return st_ ? st_->id : -1;
+}
 
-asio::awaitable<Result<std::size_t, StreamError>> RecvStream::read_some(std::span<std::uint8_t> buf) {
+template class StreamHandle<StreamSide::Recv>;
+template class StreamHandle<StreamSide::Send>;
+
+}  // namespace detail
+
+asio::awaitable<Result<std::size_t, StreamError>> RecvStream::readable(std::size_t want) {
   if (!st_) co_return err(StreamError{});
   QuicConnection& c = *conn_;
   StreamState& st = *st_;
@@ -1206,63 +1228,43 @@ asio::awaitable<Result<std::size_t, StreamError>> RecvStream::read_some(std::spa
     if (st.rx_reset) co_return err(StreamError{StreamError::Kind::Reset, st.rx_reset, std::nullopt});
     if (st.rx_stopped) co_return err(StreamError{});
     const std::size_t avail = st.rx.size() - st.rx_head;
-    if (avail > 0 && !buf.empty()) {
-      const std::size_t n = std::min(avail, buf.size());
-      std::memcpy(buf.data(), st.rx.data() + st.rx_head, n);
-      st.rx_head += n;
-      if (st.rx_head == st.rx.size()) {
-        st.rx.clear();
-        st.rx_head = 0;
-      }
-      c.consume(st, n);
-      co_return n;
-    }
+    if (avail > 0 && want > 0) co_return std::min(avail, want);
     if (st.rx_fin) {
       st.rx_eof_read = true;
       co_return std::size_t{0};
     }
     if (c.error_) co_return err(StreamError::lost(*c.error_));
-    co_await st.wait();
-    if (co_await cancelled()) co_return err(StreamError{StreamError::Kind::Cancelled, std::nullopt, std::nullopt});
+    if (!co_await woken(st)) co_return err(stream_error(StreamError::Kind::Cancelled));
   }
+}
+
+asio::awaitable<Result<std::size_t, StreamError>> RecvStream::read_some(std::span<std::uint8_t> buf) {
+  auto n = co_await readable(buf.size());
+  if (n.ok() && *n > 0) {
+    std::memcpy(buf.data(), st_->rx.data() + st_->rx_head, *n);
+    st_->take_rx(*n);
+    conn_->consume(*st_, *n);
+  }
+  co_return n;
 }
 
 asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>, StreamError>> RecvStream::read_chunk(
     std::size_t max) {
-  if (!st_) co_return err(StreamError{});
-  QuicConnection& c = *conn_;
+  auto n = co_await readable(max);
+  if (!n.ok()) co_return err(std::move(n).error());
+  if (*n == 0) co_return std::optional<std::vector<std::uint8_t>>();
   StreamState& st = *st_;
-  for (;;) {
-    if (st.rx_reset) co_return err(StreamError{StreamError::Kind::Reset, st.rx_reset, std::nullopt});
-    if (st.rx_stopped) co_return err(StreamError{});
-    const std::size_t avail = st.rx.size() - st.rx_head;
-    if (avail > 0 && max > 0) {
-      const std::size_t n = std::min(avail, max);
-      std::vector<std::uint8_t> out;
-      if (st.rx_head == 0 && n == st.rx.size()) {
-        out.swap(st.rx);  // hand over the whole buffer without copying
-      } else {
-        out.assign(st.rx.begin() + static_cast<std::ptrdiff_t>(st.rx_head),
-                   st.rx.begin() + static_cast<std::ptrdiff_t>(st.rx_head + n));
-        st.rx_head += n;
-        if (st.rx_head == st.rx.size()) {
-          st.rx.clear();
-          st.rx_head = 0;
-        }
-      }
-      c.consume(st, n);
-      co_return std::optional<std::vector<std::uint8_t>>(std::move(out));
-    }
-    if (st.rx_fin) {
-      st.rx_eof_read = true;
-      co_return std::optional<std::vector<std::uint8_t>>();
-    }
-    if (c.error_) co_return err(StreamError::lost(*c.error_));
-    co_await st.wait();
-    if (co_await cancelled()) co_return err(StreamError{StreamError::Kind::Cancelled, std::nullopt, std::nullopt});
+  std::vector<std::uint8_t> out;
+  if (st.rx_head == 0 && *n == st.rx.size()) {
+    out.swap(st.rx);  // hand over the whole buffer without copying
+  } else {
+    const auto from = st.rx.begin() + static_cast<std::ptrdiff_t>(st.rx_head);
+    out.assign(from, from + static_cast<std::ptrdiff_t>(*n));
+    st.take_rx(*n);
   }
+  conn_->consume(st, *n);
+  co_return std::optional<std::vector<std::uint8_t>>(std::move(out));
 }
-
 asio::awaitable<Result<std::vector<std::uint8_t>, StreamError>> RecvStream::read_to_end(std::size_t limit) {
   std::vector<std::uint8_t> out;
   for (;;) {
@@ -1286,28 +1288,6 @@ Status<StreamError> RecvStream::stop(std::uint64_t code) {
   return conn_->stop_stream(*st_, code);
 }
 
-SendStream::SendStream(std::shared_ptr<QuicConnection> conn, std::shared_ptr<StreamState> st)
-    : conn_(std::move(conn)), st_(std::move(st)) {}
-
-SendStream& SendStream::operator=(SendStream&& other) noexcept {
-  if (this != &other) {
-    release();
-    conn_ = std::move(other.conn_);
-    st_ = std::move(other.st_);
-  }
-  return *this;
-}
-
-SendStream::~SendStream() { release(); }
-
-void SendStream::release() {
-  if (st_ && conn_) conn_->on_send_handle_dropped(*st_);
-  st_.reset();
-  conn_.reset();
-}
-
-std::int64_t SendStream::id() const { return st_ ? st_->id : -1; }
-
 asio::awaitable<Status<StreamError>> SendStream::write(std::span<const std::uint8_t> data) {
   if (!st_) co_return err(StreamError{});
   QuicConnection& c = *conn_;
@@ -1327,8 +1307,7 @@ asio::awaitable<Status<StreamError>> SendStream::write(std::span<const std::uint
           --c.blocked_writers_;
         }
       } waiting(c, st);
-      co_await st.wait();
-      if (co_await cancelled()) co_return err(StreamError{StreamError::Kind::Cancelled, std::nullopt, std::nullopt});
+      if (!co_await woken(st)) co_return err(stream_error(StreamError::Kind::Cancelled));
       continue;
     }
     const std::size_t n =
@@ -1357,8 +1336,7 @@ asio::awaitable<Result<std::optional<std::uint64_t>, StreamError>> SendStream::s
     if (st.peer_stopped) co_return st.stop_code;
     if (st.tx_reset || st.ngtcp2_closed) co_return err(StreamError{});
     if (c.error_) co_return err(StreamError::lost(*c.error_));
-    co_await st.wait();
-    if (co_await cancelled()) co_return err(StreamError{StreamError::Kind::Cancelled, std::nullopt, std::nullopt});
+    if (!co_await woken(st)) co_return err(stream_error(StreamError::Kind::Cancelled));
   }
 }
 

@@ -59,22 +59,36 @@ class QuicConnection;
 namespace detail {
 struct StreamState;
 struct TxChunk;
-}
+enum class StreamSide { Recv, Send };
 
-// Receiving half of a stream. Dropping it before the end of the stream stops the
-// peer's sending with code 0.
-class RecvStream {
+// The connection and stream a handle refers to; moving from a handle empties it.
+// Reassigning or destroying a handle gives its side of the stream back.
+template <StreamSide Side>
+class StreamHandle {
  public:
-  RecvStream() = default;
-  RecvStream(std::shared_ptr<QuicConnection> conn, std::shared_ptr<detail::StreamState> st);
-  RecvStream(RecvStream&&) noexcept = default;
-  RecvStream& operator=(RecvStream&& other) noexcept;
-  RecvStream(const RecvStream&) = delete;
-  RecvStream& operator=(const RecvStream&) = delete;
-  ~RecvStream();
+  StreamHandle() = default;
+  StreamHandle(std::shared_ptr<QuicConnection> conn, std::shared_ptr<StreamState> st);
+  StreamHandle(StreamHandle&&) noexcept = default;
+  StreamHandle& operator=(StreamHandle&& other) noexcept;
+  ~StreamHandle();
 
   explicit operator bool() const { return st_ != nullptr; }
   std::int64_t id() const;
+
+ protected:
+  std::shared_ptr<QuicConnection> conn_;
+  std::shared_ptr<StreamState> st_;
+
+ private:
+  void release();
+};
+}  // namespace detail
+
+// Receiving half of a stream. Dropping it before the end of the stream stops the
+// peer's sending with code 0.
+class RecvStream : public detail::StreamHandle<detail::StreamSide::Recv> {
+ public:
+  using StreamHandle::StreamHandle;
 
   // Copies up to buf.size() (> 0) bytes; 0 means the peer finished the stream.
   asio::awaitable<Result<std::size_t, StreamError>> read_some(std::span<std::uint8_t> buf);
@@ -88,25 +102,16 @@ class RecvStream {
   Status<StreamError> stop(std::uint64_t code);
 
  private:
-  void release();
-  std::shared_ptr<QuicConnection> conn_;
-  std::shared_ptr<detail::StreamState> st_;
+  // Waits until min(unread, want) > 0 bytes can be taken (returns that count) or
+  // the stream has ended (returns 0).
+  asio::awaitable<Result<std::size_t, StreamError>> readable(std::size_t want);
 };
 
 // Sending half of a stream. Dropping it finishes the stream gracefully unless it
 // was already finished or reset.
-class SendStream {
+class SendStream : public detail::StreamHandle<detail::StreamSide::Send> {
  public:
-  SendStream() = default;
-  SendStream(std::shared_ptr<QuicConnection> conn, std::shared_ptr<detail::StreamState> st);
-  SendStream(SendStream&&) noexcept = default;
-  SendStream& operator=(SendStream&& other) noexcept;
-  SendStream(const SendStream&) = delete;
-  SendStream& operator=(const SendStream&) = delete;
-  ~SendStream();
-
-  explicit operator bool() const { return st_ != nullptr; }
-  std::int64_t id() const;
+  using StreamHandle::StreamHandle;
 
   // Queues all of `data`; waits while the connection's send buffer is full.
   asio::awaitable<Status<StreamError>> write(std::span<const std::uint8_t> data);
@@ -116,11 +121,6 @@ class SendStream {
   Status<StreamError> reset(std::uint64_t code);
   // Waits until the peer asks us to stop sending; returns its code (if known).
   asio::awaitable<Result<std::optional<std::uint64_t>, StreamError>> stopped();
-
- private:
-  void release();
-  std::shared_ptr<QuicConnection> conn_;
-  std::shared_ptr<detail::StreamState> st_;
 };
 
 struct BidiStream {
@@ -191,6 +191,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
  private:
   friend class RecvStream;
   friend class SendStream;
+  template <detail::StreamSide>
+  friend class detail::StreamHandle;
   struct Callbacks;
   class Signal;
 
@@ -221,8 +223,12 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void mark_send_ready(detail::StreamState& st);
   void try_retire(detail::StreamState& st);
   void reconcile_stream_credit();
-  void on_recv_handle_dropped(detail::StreamState& st);
-  void on_send_handle_dropped(detail::StreamState& st);
+  // A new local stream once the peer grants credit, or the next one the peer opened;
+  // handles for the sides this end uses.
+  asio::awaitable<Result<BidiStream, ConnectionError>> open_stream(bool bidi);
+  asio::awaitable<Result<BidiStream, ConnectionError>> accept_stream(bool bidi);
+  BidiStream take_handles(std::shared_ptr<detail::StreamState> st);
+  void on_handle_dropped(detail::StreamState& st, detail::StreamSide side);
   void consume(detail::StreamState& st, std::size_t n);
   void discard_rx(detail::StreamState& st);
   void release_acked(detail::StreamState& st);
