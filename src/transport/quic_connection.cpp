@@ -75,6 +75,14 @@ asio::awaitable<bool> woken(Signal& signal) {
 ConnectionError cancelled_error() { return {ConnectionError::Kind::LocallyClosed, 0, "cancelled"}; }
 StreamError stream_error(StreamError::Kind kind) { return {kind, std::nullopt, std::nullopt}; }
 
+// A completion handler that runs `fn` unless the operation failed or the connection is gone.
+template <class C>
+auto when_alive(std::weak_ptr<C> w, void (C::*fn)()) {
+  return [w = std::move(w), fn](asio::error_code ec) {
+    if (auto self = w.lock(); self && !ec) (self.get()->*fn)();
+  };
+}
+
 }  // namespace
 
 // Wakes every coroutine waiting on it; waiters re-check their condition.
@@ -109,6 +117,11 @@ struct StreamState {
   }
   bool send_pending() const {
     return !tx_reset && !peer_stopped && !tx_blocked && (tx_sent < tx_end || (fin_requested && !fin_sent));
+  }
+  // `n` more bytes went into packets, and the FIN with them when `fin` and they were the last.
+  void on_sent(std::uint64_t n, bool fin) {
+    tx_sent += n;
+    if (fin && tx_sent == tx_end) fin_sent = true;
   }
   // Marks `n` unread bytes as taken.
   void take_rx(std::size_t n) {
@@ -248,7 +261,7 @@ struct QuicConnection::Callbacks {
       // Closed without FIN on the receive side: the peer reset it.
       st->rx_reset = app_error_code;
     }
-    c.drop_tx(*st);
+    c.release_window(*st, st->tx_end);
     st->notify();
     c.credit_dirty_ = true;
     c.try_retire(*st);
@@ -283,16 +296,12 @@ struct QuicConnection::Callbacks {
   static int recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len,
                            void* user_data) {
     auto& c = self(user_data);
-    while (!c.rx_datagrams_.empty() && c.rx_datagram_bytes_ + len > kDatagramReceiveBuffer) {
-      c.rx_datagram_bytes_ -= c.rx_datagrams_.front().size();
-      c.recycle(std::move(c.rx_datagrams_.front()));
-      c.rx_datagrams_.pop_front();
-    }
+    auto& q = c.rx_datagrams_;
+    while (!q.items.empty() && q.bytes + len > kDatagramReceiveBuffer) c.recycle(q.pop());
     if (len > kDatagramReceiveBuffer) return 0;
     auto buf = c.take_buffer();
     buf.assign(data, data + len);
-    c.rx_datagram_bytes_ += len;
-    c.rx_datagrams_.push_back(std::move(buf));
+    q.push(std::move(buf));
     c.dgram_signal_->notify();
     return 0;
   }
@@ -424,12 +433,7 @@ Status<ConnectError> QuicConnection::init(const ConnectOptions& options) {
 
 QuicConnection::~QuicConnection() {
   if (conn_ != nullptr) {
-    if (!error_ && !socket_closed_) {
-      ngtcp2_ccerr ccerr;
-      ngtcp2_ccerr_default(&ccerr);
-      ngtcp2_ccerr_set_application_error(&ccerr, 0, nullptr, 0);
-      send_close(ccerr);
-    }
+    if (!error_ && !socket_closed_) send_application_close(0, {});
     ngtcp2_conn_del(conn_);
   }
 }
@@ -441,14 +445,11 @@ asio::ip::udp::endpoint QuicConnection::local_endpoint() const { return local_; 
 
 void QuicConnection::start_read() {
   if (socket_closed_) return;
-  socket_.async_wait(asio::ip::udp::socket::wait_read, [w = weak_from_this()](asio::error_code ec) {
-    auto self = w.lock();
-    if (!self || ec || self->socket_closed_) return;
-    self->on_readable();
-  });
+  socket_.async_wait(asio::ip::udp::socket::wait_read, when_alive(weak_from_this(), &QuicConnection::on_readable));
 }
 
 void QuicConnection::on_readable() {
+  if (socket_closed_) return;
   bool answer_close = false;
   for (std::size_t i = 0; i < kReadBatch && !socket_closed_; ++i) {
     asio::error_code ec;
@@ -502,7 +503,7 @@ bool QuicConnection::send_packet(const std::uint8_t* data, std::size_t len) {
   if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::no_buffer_space) {
     tx_pending_.assign(data, data + len);
     tx_blocked_ = true;
-    wait_writable();
+    socket_.async_wait(asio::ip::udp::socket::wait_write, when_alive(weak_from_this(), &QuicConnection::on_writable));
     return false;
   }
   if (ec) {
@@ -515,15 +516,12 @@ bool QuicConnection::send_packet(const std::uint8_t* data, std::size_t len) {
   return true;
 }
 
-void QuicConnection::wait_writable() {
-  socket_.async_wait(asio::ip::udp::socket::wait_write, [w = weak_from_this()](asio::error_code ec) {
-    auto self = w.lock();
-    if (!self || ec || self->socket_closed_) return;
-    self->tx_blocked_ = false;
-    std::vector<std::uint8_t> pkt = std::move(self->tx_pending_);
-    self->tx_pending_.clear();
-    if (self->send_packet(pkt.data(), pkt.size())) self->after_io();
-  });
+void QuicConnection::on_writable() {
+  if (socket_closed_) return;
+  tx_blocked_ = false;
+  std::vector<std::uint8_t> pkt = std::move(tx_pending_);
+  tx_pending_.clear();
+  if (send_packet(pkt.data(), pkt.size())) after_io();
 }
 
 void QuicConnection::update_timer() {
@@ -536,11 +534,7 @@ void QuicConnection::update_timer() {
     return;
   }
   expiry_timer_.expires_at(asio::steady_timer::time_point(std::chrono::nanoseconds(expiry)));
-  expiry_timer_.async_wait([w = weak_from_this()](asio::error_code ec) {
-    auto self = w.lock();
-    if (!self || ec) return;
-    self->on_expiry();
-  });
+  expiry_timer_.async_wait(when_alive(weak_from_this(), &QuicConnection::on_expiry));
 }
 
 void QuicConnection::on_expiry() {
@@ -584,12 +578,7 @@ void QuicConnection::on_qlog(const std::uint8_t* data, std::size_t len) {
     if (!id || !code) continue;
     auto it = streams_.find(static_cast<std::int64_t>(*id));
     if (it == streams_.end()) continue;
-    StreamState& st = *it->second;
-    if (st.tx_reset || st.peer_stopped) continue;
-    st.peer_stopped = true;
-    st.stop_code = *code;
-    drop_tx(st);
-    st.notify();
+    on_peer_stopped(*it->second, code);
   }
 }
 
@@ -611,8 +600,8 @@ void QuicConnection::flush() {
     ngtcp2_ssize nwrite = 0;
     StreamState* st = nullptr;
 
-    if (!dgram_done && !tx_datagrams_.empty()) {
-      auto& d = tx_datagrams_.front();
+    if (!dgram_done && !tx_datagrams_.items.empty()) {
+      auto& d = tx_datagrams_.items.front();
       ngtcp2_vec v{d.data(), d.size()};
       int accepted = 0;
       nwrite = ngtcp2_conn_writev_datagram(conn_, nullptr, &pi, tx_buf_, max_udp, &accepted,
@@ -620,9 +609,7 @@ void QuicConnection::flush() {
       const std::size_t size = d.size();
       if (accepted != 0 || nwrite == NGTCP2_ERR_INVALID_ARGUMENT || nwrite == NGTCP2_ERR_INVALID_STATE) {
         if (accepted == 0) VORN_DEBUG(kLog, "dropping datagram of {} bytes the peer does not take", size);
-        tx_datagram_bytes_ -= size;
-        recycle(std::move(d));
-        tx_datagrams_.pop_front();
+        recycle(tx_datagrams_.pop());
         ++next_datagram_id_;
       } else if (nwrite >= 0) {
         dgram_done = true;
@@ -639,9 +626,7 @@ void QuicConnection::flush() {
         if (accepted == 0 && (!limit || size > *limit)) {
           // Cannot fit any packet on this path any more.
           VORN_DEBUG(kLog, "dropping datagram of {} bytes that no longer fits the path", size);
-          tx_datagram_bytes_ -= size;
-          recycle(std::move(tx_datagrams_.front()));
-          tx_datagrams_.pop_front();
+          recycle(tx_datagrams_.pop());
           dgram_done = false;
           continue;
         }
@@ -683,15 +668,10 @@ void QuicConnection::flush() {
             continue;  // dropped from send_ready_ by the scan above
           case NGTCP2_ERR_STREAM_SHUT_WR:
           case NGTCP2_ERR_STREAM_NOT_FOUND:
-            if (!st->tx_reset && !st->peer_stopped) {
-              st->peer_stopped = true;
-              drop_tx(*st);
-              st->notify();
-            }
+            on_peer_stopped(*st, std::nullopt);
             continue;
           case NGTCP2_ERR_WRITE_MORE:
-            st->tx_sent += static_cast<std::uint64_t>(ndatalen);
-            if (fin && st->tx_sent == st->tx_end) st->fin_sent = true;
+            st->on_sent(static_cast<std::uint64_t>(ndatalen), fin);
             ++stream_idx;
             continue;
           default:
@@ -699,10 +679,7 @@ void QuicConnection::flush() {
             return;
         }
       }
-      if (st != nullptr && ndatalen >= 0) {
-        st->tx_sent += static_cast<std::uint64_t>(ndatalen);
-        if (fin && st->tx_sent == st->tx_end) st->fin_sent = true;
-      }
+      if (st != nullptr && ndatalen >= 0) st->on_sent(static_cast<std::uint64_t>(ndatalen), fin);
       if (nwrite == 0) break;
     }
 
@@ -804,11 +781,7 @@ void QuicConnection::terminate(ConnectionError e) {
   if (closing_ && conn_ != nullptr) {
     // Stay around for the closing period to answer late packets with the close frame.
     expiry_timer_.expires_after(std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn_)));
-    expiry_timer_.async_wait([w = weak_from_this()](asio::error_code ec) {
-      auto self = w.lock();
-      if (!self || ec) return;
-      self->finish_closing();
-    });
+    expiry_timer_.async_wait(when_alive(weak_from_this(), &QuicConnection::finish_closing));
   } else {
     finish_closing();
   }
@@ -822,13 +795,17 @@ void QuicConnection::finish_closing() {
   socket_.close(ec);
 }
 
-void QuicConnection::close(std::uint64_t code, std::string_view reason) {
-  if (error_) return;
+void QuicConnection::send_application_close(std::uint64_t code, std::string_view reason) {
   ngtcp2_ccerr ccerr;
   ngtcp2_ccerr_default(&ccerr);
   ngtcp2_ccerr_set_application_error(&ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()),
                                      reason.size());
   send_close(ccerr);
+}
+
+void QuicConnection::close(std::uint64_t code, std::string_view reason) {
+  if (error_) return;
+  send_application_close(code, reason);
   terminate({ConnectionError::Kind::LocallyClosed, code, std::string(reason)});
 }
 
@@ -862,22 +839,23 @@ void QuicConnection::mark_send_ready(StreamState& st) {
   send_ready_.push_back(&st);
 }
 
-void QuicConnection::drop_tx(StreamState& st) {
-  // Unacknowledged bytes of a reset or stopped stream leave the send window.
-  if (st.tx_end > st.tx_accounted) {
-    tx_buffered_ -= st.tx_end - st.tx_accounted;
-    st.tx_accounted = st.tx_end;
-    wake_writers();
-  }
+void QuicConnection::release_window(StreamState& st, std::uint64_t offset) {
+  if (offset <= st.tx_accounted) return;
+  tx_buffered_ -= offset - st.tx_accounted;
+  st.tx_accounted = offset;
+  wake_writers();
+}
+
+void QuicConnection::on_peer_stopped(StreamState& st, std::optional<std::uint64_t> code) {
+  if (st.tx_reset || st.peer_stopped) return;
+  st.peer_stopped = true;
+  st.stop_code = code;
+  release_window(st, st.tx_end);
+  st.notify();
 }
 
 void QuicConnection::release_acked(StreamState& st) {
-  const std::uint64_t acked = std::min(st.tx_acked, st.tx_end);
-  if (acked > st.tx_accounted) {
-    tx_buffered_ -= acked - st.tx_accounted;
-    st.tx_accounted = acked;
-    wake_writers();
-  }
+  release_window(st, std::min(st.tx_acked, st.tx_end));
   while (!st.tx.empty() && st.tx_base + st.tx.front().len <= st.tx_acked) {
     // The last chunk may still be filling; release it only once fully acknowledged.
     st.tx_base += st.tx.front().len;
@@ -959,20 +937,16 @@ void QuicConnection::try_retire(StreamState& st) {
 void QuicConnection::reconcile_stream_credit() {
   credit_dirty_ = false;
   if (conn_ == nullptr || error_) return;
-  bool changed = false;
-  if (uni_released_ + uni_limit_ > uni_granted_) {
-    const std::uint64_t want = uni_released_ + uni_limit_;
-    ngtcp2_conn_extend_max_streams_uni(conn_, static_cast<std::size_t>(want - uni_granted_));
-    uni_granted_ = want;
-    changed = true;
-  }
-  if (bidi_released_ + kMaxRemoteBidiStreams > bidi_granted_) {
-    const std::uint64_t want = bidi_released_ + kMaxRemoteBidiStreams;
-    ngtcp2_conn_extend_max_streams_bidi(conn_, static_cast<std::size_t>(want - bidi_granted_));
-    bidi_granted_ = want;
-    changed = true;
-  }
-  if (changed) schedule_flush();
+  // Raises `granted` to `want` with `extend`; true when it did.
+  auto grant = [this](std::uint64_t want, std::uint64_t& granted, void (*extend)(ngtcp2_conn*, std::size_t)) {
+    if (want <= granted) return false;
+    extend(conn_, static_cast<std::size_t>(want - granted));
+    granted = want;
+    return true;
+  };
+  const bool uni = grant(uni_released_ + uni_limit_, uni_granted_, ngtcp2_conn_extend_max_streams_uni);
+  const bool bidi = grant(bidi_released_ + kMaxRemoteBidiStreams, bidi_granted_, ngtcp2_conn_extend_max_streams_bidi);
+  if (uni || bidi) schedule_flush();
 }
 
 void QuicConnection::set_max_concurrent_uni_streams(std::uint64_t n) {
@@ -1017,7 +991,7 @@ Status<StreamError> QuicConnection::reset_stream(StreamState& st, std::uint64_t 
   if (error_) return err(StreamError::lost(*error_));
   st.tx_reset = true;
   if (!st.ngtcp2_closed) ngtcp2_conn_shutdown_stream_write(conn_, 0, st.id, code);
-  drop_tx(st);
+  release_window(st, st.tx_end);
   st.notify();
   schedule_flush();
   return {};
@@ -1130,15 +1104,11 @@ Status<DatagramError> QuicConnection::send_datagram(std::span<const std::uint8_t
   auto limit = max_datagram_size();
   if (!limit) return err(DatagramError{DatagramError::Kind::UnsupportedByPeer, std::nullopt});
   if (data.size() > *limit) return err(DatagramError{DatagramError::Kind::TooLarge, std::nullopt});
-  while (!tx_datagrams_.empty() && tx_datagram_bytes_ + data.size() > kDatagramSendBuffer) {
-    tx_datagram_bytes_ -= tx_datagrams_.front().size();
-    recycle(std::move(tx_datagrams_.front()));
-    tx_datagrams_.pop_front();
-  }
+  while (!tx_datagrams_.items.empty() && tx_datagrams_.bytes + data.size() > kDatagramSendBuffer)
+    recycle(tx_datagrams_.pop());
   auto buf = take_buffer();
   buf.assign(data.begin(), data.end());
-  tx_datagram_bytes_ += buf.size();
-  tx_datagrams_.push_back(std::move(buf));
+  tx_datagrams_.push(std::move(buf));
   schedule_flush();
   return {};
 }
@@ -1146,12 +1116,7 @@ Status<DatagramError> QuicConnection::send_datagram(std::span<const std::uint8_t
 asio::awaitable<Result<std::vector<std::uint8_t>, ConnectionError>> QuicConnection::read_datagram() {
   auto keep = shared_from_this();
   for (;;) {
-    if (!rx_datagrams_.empty()) {
-      auto d = std::move(rx_datagrams_.front());
-      rx_datagrams_.pop_front();
-      rx_datagram_bytes_ -= d.size();
-      co_return d;
-    }
+    if (!rx_datagrams_.items.empty()) co_return rx_datagrams_.pop();
     if (error_) co_return err(*error_);
     if (!co_await woken(*dgram_signal_)) co_return err(cancelled_error());
   }

@@ -203,11 +203,11 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // I/O
   void start_read();
   void on_readable();
+  void on_writable();
   void after_io();
   void schedule_flush();
   void flush();
   bool send_packet(const std::uint8_t* data, std::size_t len);
-  void wait_writable();
   void update_timer();
   void on_expiry();
   void observe_congestion();
@@ -216,6 +216,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void fail(int liberr);
   void terminate(ConnectionError e);
   void send_close(const ngtcp2_ccerr& ccerr);
+  void send_application_close(std::uint64_t code, std::string_view reason);
   void finish_closing();
 
   // Streams
@@ -231,8 +232,11 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void on_handle_dropped(detail::StreamState& st, detail::StreamSide side);
   void consume(detail::StreamState& st, std::size_t n);
   void discard_rx(detail::StreamState& st);
+  // Bytes of `st` below `offset` leave the connection's send window.
+  void release_window(detail::StreamState& st, std::uint64_t offset);
   void release_acked(detail::StreamState& st);
-  void drop_tx(detail::StreamState& st);
+  // The peer no longer takes what `st` sends; its unacknowledged bytes leave the send window.
+  void on_peer_stopped(detail::StreamState& st, std::optional<std::uint64_t> code);
   void wake_writers();
   void append_tx(detail::StreamState& st, std::span<const std::uint8_t> data);
   detail::TxChunk take_chunk();
@@ -285,10 +289,23 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::uint64_t bidi_granted_ = kMaxRemoteBidiStreams;
   std::uint64_t bidi_released_ = 0;
 
-  std::deque<std::vector<std::uint8_t>> tx_datagrams_;
-  std::size_t tx_datagram_bytes_ = 0;
-  std::deque<std::vector<std::uint8_t>> rx_datagrams_;
-  std::size_t rx_datagram_bytes_ = 0;
+  // Datagrams waiting in one direction, with their total size.
+  struct DatagramQueue {
+    std::deque<std::vector<std::uint8_t>> items;
+    std::size_t bytes = 0;
+    void push(std::vector<std::uint8_t>&& d) {
+      bytes += d.size();
+      items.push_back(std::move(d));
+    }
+    std::vector<std::uint8_t> pop() {
+      auto d = std::move(items.front());
+      items.pop_front();
+      bytes -= d.size();
+      return d;
+    }
+  };
+  DatagramQueue tx_datagrams_;
+  DatagramQueue rx_datagrams_;
   std::vector<std::vector<std::uint8_t>> spare_buffers_;  // recycled datagram buffers
   std::uint64_t next_datagram_id_ = 1;
 
