@@ -15,7 +15,6 @@
 namespace {
 
 using namespace vorn::http;
-using vorn::test::PeerProcess;
 using vorn::test::ScopedEnv;
 
 constexpr std::chrono::milliseconds kTimeout{20'000};
@@ -30,21 +29,11 @@ class CaptureSink : public vorn::log::Sink {
   std::vector<std::string> lines;
 };
 
-class HttpClientTest : public ::testing::Test {
+class HttpClientTest : public vorn::test::EchoPeerTest {
  protected:
-  void SetUp() override {
-    peer_ = &PeerProcess::get();
-    if (!peer_->skip_reason.empty()) GTEST_SKIP() << peer_->skip_reason;
-    cert_file_.emplace("SSL_CERT_FILE", peer_->ca);
-    cert_dir_.emplace("SSL_CERT_DIR", std::nullopt);
-  }
   std::string url(const std::string& server, const std::string& path = "/connect") const {
     return "https://localhost:" + std::to_string(peer_->https.at(server)) + path;
   }
-
-  const vorn::test::PeerInfo* peer_ = nullptr;
-  std::optional<ScopedEnv> cert_file_;
-  std::optional<ScopedEnv> cert_dir_;
 };
 
 TEST_F(HttpClientTest, PostsJsonWithUserAgentAndBearer) {

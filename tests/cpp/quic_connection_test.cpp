@@ -18,7 +18,6 @@ namespace {
 using namespace vorn::quic;
 using asio::awaitable;
 using asio::ip::udp;
-using vorn::test::PeerProcess;
 using vorn::test::run_coro;
 using vorn::test::ScopedEnv;
 using ConnPtr = std::shared_ptr<QuicConnection>;
@@ -51,14 +50,8 @@ awaitable<std::string> command(QuicConnection& c, const std::string& line) {
   co_return text(must(co_await s.recv.read_to_end(1 << 20), "read"));
 }
 
-class QuicPeerTest : public ::testing::Test {
+class QuicPeerTest : public vorn::test::EchoPeerTest {
  protected:
-  void SetUp() override {
-    peer_ = &PeerProcess::get();
-    if (!peer_->skip_reason.empty()) GTEST_SKIP() << peer_->skip_reason;
-    cert_file_.emplace("SSL_CERT_FILE", peer_->ca);
-    cert_dir_.emplace("SSL_CERT_DIR", std::nullopt);
-  }
   std::uint16_t port(const std::string& name) const { return peer_->quic.at(name); }
   static awaitable<ConnPtr> connect(asio::any_io_executor ex, std::uint16_t port, ConnectOptions opts = {}) {
     co_return must(co_await quic_connect(ex, "localhost", port, opts), "connect");
@@ -74,10 +67,6 @@ class QuicPeerTest : public ::testing::Test {
       co_return std::nullopt;
     });
   }
-
-  const vorn::test::PeerInfo* peer_ = nullptr;
-  std::optional<ScopedEnv> cert_file_;
-  std::optional<ScopedEnv> cert_dir_;
 };
 
 TEST_F(QuicPeerTest, EchoesStreamsAndDatagrams) {

@@ -30,7 +30,6 @@ using namespace vorn;
 using namespace vorn::h3;
 using asio::awaitable;
 using vorn::test::run_coro;
-using vorn::test::ScopedEnv;
 using vorn::test::ScriptPeer;
 using Bytes = std::vector<std::uint8_t>;
 using ConnPtr = std::shared_ptr<quic::QuicConnection>;
@@ -113,15 +112,18 @@ const vorn::test::ScriptInfo& h3_peer() {
 class WebTransportPeer : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto& info = h3_peer();
-    if (!info.skip_reason.empty()) GTEST_SKIP() << info.skip_reason;
-    port_ = info.ready.at("port").get<std::uint16_t>();
-    cert_file_.emplace("SSL_CERT_FILE", info.ready.at("ca").get<std::string>());
-    cert_dir_.emplace("SSL_CERT_DIR", std::nullopt);
     log::set_sink(log_, log::Level::Trace);
-    baseline_ = running_background_tasks();
+    start(h3_peer());
   }
   void TearDown() override { log::set_sink(nullptr, log::Level::Off); }
+
+  // Skips unless the peer of `info` runs; else trusts its CA and notes the background tasks.
+  void start(const vorn::test::ScriptInfo& info) {
+    if (!info.skip_reason.empty()) GTEST_SKIP() << info.skip_reason;
+    port_ = info.ready.at("port").get<std::uint16_t>();
+    trust_.emplace(info.ready.at("ca").get<std::string>());
+    baseline_ = running_background_tasks();
+  }
 
   // A session whose request names `scenario` as its path.
   awaitable<Result<WebTransportSession, quic::ConnectError>> open(asio::any_io_executor ex, std::string scenario) {
@@ -151,8 +153,7 @@ class WebTransportPeer : public ::testing::Test {
   std::uint16_t port_ = 0;
   std::size_t baseline_ = 0;
   std::shared_ptr<LogCapture> log_ = std::make_shared<LogCapture>();
-  std::optional<ScopedEnv> cert_file_;
-  std::optional<ScopedEnv> cert_dir_;
+  std::optional<vorn::test::TrustOnly> trust_;
 };
 
 TEST_F(WebTransportPeer, SessionCarriesStreamsAndDatagrams) {
@@ -445,14 +446,7 @@ struct Member {
 
 class WebTransportServer : public WebTransportPeer {
  protected:
-  void SetUp() override {
-    const auto& info = room_server();
-    if (!info.skip_reason.empty()) GTEST_SKIP() << info.skip_reason;
-    port_ = info.ready.at("port").get<std::uint16_t>();
-    cert_file_.emplace("SSL_CERT_FILE", info.ready.at("ca").get<std::string>());
-    cert_dir_.emplace("SSL_CERT_DIR", std::nullopt);
-    baseline_ = running_background_tasks();
-  }
+  void SetUp() override { start(room_server()); }
 
   // Opens a session and joins the room with the user's token.
   awaitable<Member> join(asio::any_io_executor ex, const std::string& user) {

@@ -2,12 +2,8 @@
 // its servers listen. Tests that need it skip when python3 or its modules are missing.
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
@@ -16,16 +12,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
-#include <filesystem>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "common/log.hpp"
-
-extern char** environ;
+#include "script_peer.hpp"
 
 namespace vorn::test {
 
@@ -45,7 +38,7 @@ class PeerProcess {
   }
 
  private:
-  PeerProcess() {
+  PeerProcess() : script_("quic_echo_peer.py", {}) {
     if (std::getenv("VORN_TEST_LOG") != nullptr) {
       // Debugging aid: every log record of the library on stderr.
       struct StderrSink : vorn::log::Sink {
@@ -57,75 +50,22 @@ class PeerProcess {
       };
       vorn::log::set_sink(std::make_shared<StderrSink>(), vorn::log::Level::Trace);
     }
-    const auto script = std::filesystem::path(__FILE__).parent_path() / "quic_echo_peer.py";
-    char tmpl[] = "/tmp/vorn-peer-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
-      info_.skip_reason = "cannot create a temporary directory";
-      return;
-    }
-    info_.dir = tmpl;
-
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
-      info_.skip_reason = "pipe failed";
-      return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::string script_s = script.string();
-    char* argv[] = {const_cast<char*>("python3"), script_s.data(), const_cast<char*>("--dir"), info_.dir.data(),
-                    nullptr};
-    int rc = posix_spawnp(&pid_, "python3", &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    stdin_fd_ = in[1];
-    if (rc != 0) {
-      info_.skip_reason = "python3 not found";
-      pid_ = -1;
-      close(out[0]);
-      return;
-    }
-
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{out[0], POLLIN, 0};
-      if (poll(&p, 1, 1000) <= 0) continue;
-      char buf[4096];
-      ssize_t n = read(out[0], buf, sizeof(buf));
-      if (n <= 0) break;
-      line.append(buf, static_cast<std::size_t>(n));
-    }
-    close(out[0]);
+    const ScriptInfo& s = script_.info();
+    info_.skip_reason = s.skip_reason;
+    info_.dir = s.dir;
+    if (!info_.skip_reason.empty()) return;
     try {
-      auto j = nlohmann::json::parse(line.substr(0, line.find('\n')));
-      info_.ca = j.at("ca").get<std::string>();
-      for (auto& [k, v] : j.at("quic").items())
+      info_.ca = s.ready.at("ca").get<std::string>();
+      for (auto& [k, v] : s.ready.at("quic").items())
         if (!v.is_null()) info_.quic[k] = v.get<std::uint16_t>();
-      for (auto& [k, v] : j.at("https").items()) info_.https[k] = v.get<std::uint16_t>();
+      for (auto& [k, v] : s.ready.at("https").items()) info_.https[k] = v.get<std::uint16_t>();
     } catch (const std::exception&) {
-      info_.skip_reason = line.empty() ? "test peer did not start" : "test peer unavailable: " + line;
+      info_.skip_reason = "test peer unavailable: " + s.ready.dump();
     }
   }
 
-  ~PeerProcess() {
-    if (stdin_fd_ >= 0) close(stdin_fd_);  // the peer exits at the end of its stdin
-    if (pid_ > 0) {
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-    if (!info_.dir.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(info_.dir, ec);
-    }
-  }
-
+  ScriptPeer script_;
   PeerInfo info_;
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;
 };
 
 // Sets an environment variable for the lifetime of the object, then restores it.
@@ -152,6 +92,27 @@ class ScopedEnv {
  private:
   const char* name_;
   std::optional<std::string> old_;
+};
+
+// Makes TLS trust only `ca` (SSL_CERT_FILE set, SSL_CERT_DIR unset) for the
+// lifetime of the object.
+struct TrustOnly {
+  explicit TrustOnly(const std::string& ca) : file("SSL_CERT_FILE", ca), dir("SSL_CERT_DIR", std::nullopt) {}
+  ScopedEnv file;
+  ScopedEnv dir;
+};
+
+// Tests against the echo peer: skipped when it is unavailable, trusting its CA.
+class EchoPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    peer_ = &PeerProcess::get();
+    if (!peer_->skip_reason.empty()) GTEST_SKIP() << peer_->skip_reason;
+    trust_.emplace(peer_->ca);
+  }
+
+  const PeerInfo* peer_ = nullptr;
+  std::optional<TrustOnly> trust_;
 };
 
 // Runs the coroutine made by `make(executor)` on a fresh io_context and returns its
