@@ -17,6 +17,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "media/decoder.hpp"
@@ -165,6 +166,26 @@ void BM_OpusDecode_raw(benchmark::State& state) {
   opus_decoder_destroy(dec);
 }
 
+// One raw conversion step at `ratio` from `in` to `out` of `ch` channels,
+// sizes in samples; returns the samples used and made. At 48 kHz (ratio 1)
+// ours runs no converter, so the baseline is a copy.
+std::pair<std::size_t, std::size_t> raw_convert(SRC_STATE* src, double ratio, int ch, const float* in,
+                                                std::size_t in_len, float* out, std::size_t out_len) {
+  SRC_DATA d{};
+  d.data_in = in;
+  d.input_frames = long(in_len / ch);
+  d.data_out = out;
+  d.output_frames = long(out_len / ch);
+  d.src_ratio = ratio;
+  if (ratio == 1.0) {
+    d.input_frames_used = d.output_frames_gen = std::min(d.input_frames, d.output_frames);
+    std::copy_n(in, d.input_frames_used * ch, out);
+  } else {
+    src_process(src, &d);
+  }
+  return {std::size_t(d.input_frames_used) * ch, std::size_t(d.output_frames_gen) * ch};
+}
+
 // ---- Ingress: host capture of 10 ms per iteration into 48 kHz stereo blocks ----
 
 void BM_IngressResample_ours(benchmark::State& state) {
@@ -198,20 +219,10 @@ void BM_IngressResample_raw(benchmark::State& state) {
   for (auto _ : state) {
     std::size_t in_pos = 0;
     while (in_pos < chunk) {
-      SRC_DATA d{};
-      d.data_in = input.data() + pos + in_pos;
-      d.input_frames = long((chunk - in_pos) / ch);
-      d.data_out = out.data() + fill;
-      d.output_frames = long((out.size() - fill) / ch);
-      d.src_ratio = 48000.0 / rate;
-      if (rate == 48000) {  // no converter at 48 kHz: the baseline is a copy
-        d.input_frames_used = d.output_frames_gen = std::min(d.input_frames, d.output_frames);
-        std::copy_n(d.data_in, d.input_frames_used * ch, d.data_out);
-      } else {
-        src_process(src, &d);
-      }
-      in_pos += std::size_t(d.input_frames_used) * ch;
-      fill += std::size_t(d.output_frames_gen) * ch;
+      const auto [used, made] = raw_convert(src, 48000.0 / rate, ch, input.data() + pos + in_pos, chunk - in_pos,
+                                            out.data() + fill, out.size() - fill);
+      in_pos += used;
+      fill += made;
       if (fill == out.size()) {
         benchmark::DoNotOptimize(out.data());
         fill = 0;
@@ -276,20 +287,10 @@ void BM_EgressResample_raw(benchmark::State& state) {
         if (ch == 1)
           for (int i = 0; i < kFrameSamples; ++i) s[i] = (s[2 * i] + s[2 * i + 1]) * 0.70710677f;
       }
-      SRC_DATA d{};
-      d.data_in = block->samples().data() + start;
-      d.input_frames = long((block_len - start) / ch);
-      d.data_out = out.data() + pos;
-      d.output_frames = long((out.size() - pos) / ch);
-      d.src_ratio = double(rate) / 48000.0;
-      if (rate == 48000) {  // no converter at 48 kHz: the baseline is a copy
-        d.input_frames_used = d.output_frames_gen = std::min(d.input_frames, d.output_frames);
-        std::copy_n(d.data_in, d.input_frames_used * ch, d.data_out);
-      } else {
-        src_process(src, &d);
-      }
-      start += std::size_t(d.input_frames_used) * ch;
-      pos += std::size_t(d.output_frames_gen) * ch;
+      const auto [used, made] = raw_convert(src, double(rate) / 48000.0, ch, block->samples().data() + start,
+                                            block_len - start, out.data() + pos, out.size() - pos);
+      start += used;
+      pos += made;
       if (start == block_len) block.reset();
     }
     benchmark::DoNotOptimize(out.data());
