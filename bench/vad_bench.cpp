@@ -8,14 +8,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <random>
-#include <string>
 #include <vector>
 
+#include "effect_runtimes.hpp"
 #include "media/block.hpp"
 #include "media/vad.hpp"
 
@@ -24,40 +21,6 @@ namespace {
 using namespace vorn::media;
 
 constexpr int kVadBlocks = 50;  // one second of distinct audio, cycled
-
-std::string capture(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buf[512];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    pclose(p);
-  }
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
-// VORN_RNNOISE_LIBRARY, else pyrnnoise of the python3 on PATH, else of this checkout's venv.
-std::string rnnoise_path() {
-  if (const char* env = std::getenv(kRnnoiseLibraryEnv); env != nullptr && *env != '\0') return env;
-  const std::string script =
-      " -c \"import importlib.util, os; s = importlib.util.find_spec('pyrnnoise'); "
-      "print(os.path.join(s.submodule_search_locations[0], 'librnnoise.so') if s else '')\" 2>/dev/null";
-  const auto venv = std::filesystem::path(__FILE__).parent_path().parent_path() / ".venv/bin/python";
-  for (const std::string& python : {std::string("python3"), venv.string()}) {
-    std::string path = capture(python + script);
-    if (!path.empty() && std::filesystem::is_regular_file(path)) return path;
-  }
-  return {};
-}
-
-const std::string& library_path() {
-  static const std::string path = [] {
-    std::string p = rnnoise_path();
-    if (!p.empty()) set_rnnoise_library_path(p);
-    return p;
-  }();
-  return path;
-}
 
 // Voiced harmonics with a syllable envelope over a little noise, stereo.
 const std::vector<float>& vad_audio() {
@@ -80,7 +43,7 @@ const std::vector<float>& vad_audio() {
 }
 
 void BM_Vad_ours(benchmark::State& state) {
-  library_path();
+  vorn::test::rnnoise();  // sets the path the effect loads from
   auto vad = VadEffect::create({SensitivityRange{0.9f, 0.8f}, std::nullopt});
   if (!vad) {
     state.SkipWithError(vad.error().message().c_str());
@@ -100,8 +63,9 @@ void BM_Vad_ours(benchmark::State& state) {
 }
 
 void BM_Vad_raw(benchmark::State& state) {
-  void* lib = dlopen(library_path().c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (library_path().empty() || lib == nullptr) {
+  const auto& found = vorn::test::rnnoise();
+  void* lib = found.ok() ? dlopen((*found)->path().c_str(), RTLD_NOW | RTLD_LOCAL) : nullptr;
+  if (lib == nullptr) {
     state.SkipWithError("rnnoise library not found");
     return;
   }

@@ -1,7 +1,7 @@
 // The effect runtimes installed on this machine (RNNoise, DeepFilterNet3), for
-// tests that need them: named by the environment, else found in the Python
-// packages of the python3 on PATH or of this checkout's .venv (a ctest behind
-// a version-manager shim puts another Python first on PATH).
+// the tests and benchmarks that need them: named by the environment, else found
+// in the Python packages of the python3 on PATH or of this checkout's .venv (a
+// ctest behind a version-manager shim puts another Python first on PATH).
 #pragma once
 
 #include <unistd.h>
