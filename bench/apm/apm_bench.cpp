@@ -24,12 +24,12 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
-#include <random>
 #include <span>
 #include <vector>
 
 #include "media/apm/apm_adapter.hpp"
 #include "media/apm_effect.hpp"
+#include "test_signals.hpp"
 
 namespace {
 
@@ -40,41 +40,9 @@ constexpr std::size_t kDelayFrames = 1920;  // 40 ms
 constexpr std::uint64_t kDelayMs = kDelayFrames * 1000 / kSampleRate;
 constexpr std::size_t kChunk = apm::kChunkFrames;
 
-// Noise with a syllable-like envelope at about -17 dBFS, stereo interleaved.
-std::vector<float> talker(std::size_t blocks, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> noise(0.0f, 1.0f);
-  std::vector<float> out(blocks * kBlockSamples);
-  float lp[2] = {0, 0};
-  for (std::size_t i = 0; i < blocks * kFrameSamples; ++i) {
-    const double t = double(i) / kSampleRate;
-    const float env = float(0.25 + 0.75 * std::pow(std::sin(M_PI * 3.0 * t), 2));
-    for (int c = 0; c < 2; ++c) {
-      lp[c] = 0.6f * lp[c] + 0.4f * noise(rng);
-      out[2 * i + c] = 0.4f * env * lp[c];
-    }
-  }
-  return out;
-}
-
-std::vector<float> echo_of(const std::vector<float>& far, std::size_t delay_frames) {
-  std::mt19937 rng(7);
-  std::normal_distribution<float> noise(0.0f, 1e-4f);
-  std::vector<float> near(far.size());
-  const std::size_t reflection = delay_frames + 240;
-  for (std::size_t i = 0; i < far.size(); ++i) {
-    const std::size_t frame = i / 2;
-    float v = noise(rng);
-    if (frame >= delay_frames) v += 0.3f * far[i - 2 * delay_frames];
-    if (frame >= reflection) v += 0.1f * far[i - 2 * reflection];
-    near[i] = v;
-  }
-  return near;
-}
-
 struct Scenario {
-  std::vector<float> far = talker(kBlocks, 11);
-  std::vector<float> near = echo_of(far, kDelayFrames);
+  std::vector<float> far = vorn::test::talker(kBlocks, 11);
+  std::vector<float> near = vorn::test::echo_of(far, kDelayFrames);
   // The same, deinterleaved per 10 ms chunk: [chunk][channel][frame].
   std::vector<std::array<std::array<float, kChunk>, 2>> far_chunks = split(far);
   std::vector<std::array<std::array<float, kChunk>, 2>> near_chunks = split(near);

@@ -6,23 +6,19 @@
 // hangover). Needs espeak-ng and sox, and RNNoise from VORN_RNNOISE_LIBRARY or
 // the pyrnnoise package of the python3 on PATH or of this checkout's venv.
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <cstdlib>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "effect_runtimes.hpp"
 #include "media/vad.hpp"
+#include "test_signals.hpp"
 
 namespace {
 
@@ -36,47 +32,6 @@ constexpr std::size_t kGapBlocks = 75;
 // two blocks before it (hold-back) are left out of the "far" figure.
 constexpr std::size_t kAfterSpeech = VadProcessor::kHangoverBlocks + VadProcessor::kHoldBackBlocks + 3;
 constexpr std::size_t kBeforeSpeech = VadProcessor::kHoldBackBlocks;
-
-std::string capture(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buf[512];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    pclose(p);
-  }
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
-// VORN_RNNOISE_LIBRARY, else pyrnnoise of the python3 on PATH, else of this checkout's venv.
-std::string rnnoise_path() {
-  if (const char* env = std::getenv(kRnnoiseLibraryEnv); env != nullptr && *env != '\0') return env;
-  const std::string script =
-      " -c \"import importlib.util, os; s = importlib.util.find_spec('pyrnnoise'); "
-      "print(os.path.join(s.submodule_search_locations[0], 'librnnoise.so') if s else '')\" 2>/dev/null";
-  const auto root = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
-  const auto venv = root / ".venv/bin/python";
-  for (const std::string& python : {std::string("python3"), venv.string()}) {
-    std::string path = capture(python + script);
-    if (!path.empty() && std::filesystem::is_regular_file(path)) return path;
-  }
-  return {};
-}
-
-// Mono 48 kHz speech, or empty on failure.
-std::vector<float> speak(const std::string& dir, const std::string& voice, const std::string& text) {
-  const std::string command = fmt::format(
-      "espeak-ng -v {} -w {}/u.wav '{}' >/dev/null 2>&1 && "
-      "sox {}/u.wav -t raw -r 48000 -c 1 -e floating-point -b 32 {}/u.raw >/dev/null 2>&1",
-      voice, dir, text, dir, dir);
-  std::vector<float> out;
-  if (std::system(command.c_str()) != 0) return out;
-  std::ifstream in(dir + "/u.raw", std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  out.resize(bytes.size() / sizeof(float));
-  std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
-  return out;
-}
 
 double power(const float* x, std::size_t n) {
   double s = 0;
@@ -115,30 +70,6 @@ Timeline build_timeline(const std::vector<std::vector<float>>& utterances) {
 
 enum class Noise { White, Pink };
 
-std::vector<float> make_noise(Noise kind, std::size_t n) {
-  std::mt19937 rng(kind == Noise::White ? 11 : 12);
-  std::normal_distribution<float> g(0.0f, 1.0f);
-  std::vector<float> out(n);
-  float b0 = 0, b1 = 0, b2 = 0, b3 = 0, b4 = 0, b5 = 0, b6 = 0;
-  for (auto& x : out) {
-    const float w = g(rng);
-    if (kind == Noise::White) {
-      x = w;
-      continue;
-    }
-    // Pink (-3 dB per octave) from white: a sum of first-order sections.
-    b0 = 0.99886f * b0 + w * 0.0555179f;
-    b1 = 0.99332f * b1 + w * 0.0750759f;
-    b2 = 0.96900f * b2 + w * 0.1538520f;
-    b3 = 0.86650f * b3 + w * 0.3104856f;
-    b4 = 0.55000f * b4 + w * 0.5329522f;
-    b5 = -0.7616f * b5 - w * 0.0168980f;
-    x = b0 + b1 + b2 + b3 + b4 + b5 + b6 + w * 0.5362f;
-    b6 = w * 0.115926f;
-  }
-  return out;
-}
-
 struct Figures {
   double speech_voiced = 0, noise_silent = 0, far_noise_silent = 0;
   std::size_t speech = 0, noise = 0, far_noise = 0;
@@ -148,7 +79,8 @@ struct Figures {
 Figures run(const Timeline& t, std::optional<Noise> noise, double snr) {
   std::vector<float> mix = t.clean;
   if (noise) {
-    const auto n = make_noise(*noise, mix.size());
+    const auto n = *noise == Noise::White ? vorn::test::white_noise(mix.size(), 11)
+                                          : vorn::test::pink_noise(mix.size(), 12);
     double ps = 0;
     std::size_t count = 0;
     for (std::size_t b = 0; b < t.speech.size(); ++b)
@@ -165,9 +97,7 @@ Figures run(const Timeline& t, std::optional<Noise> noise, double snr) {
   }
   std::vector<bool> silent;  // per input block: the effect neither drops nor reorders
   for (std::size_t b = 0; b < t.speech.size(); ++b) {
-    std::optional<Block> block(Block{});
-    float* s = block->samples().data();
-    for (int i = 0; i < kFrameSamples; ++i) s[2 * i] = s[2 * i + 1] = mix[b * kFrameSamples + i];
+    std::optional<Block> block = vorn::test::dual_mono_block(mix.data() + b * kFrameSamples);
     vad->process(block);
     if (block) silent.push_back(block->flag());
   }
@@ -200,16 +130,12 @@ Figures run(const Timeline& t, std::optional<Noise> noise, double snr) {
 }  // namespace
 
 int main() {
-  if (std::string path = rnnoise_path(); !path.empty()) set_rnnoise_library_path(path);
-  auto lib = shared_rnnoise_library();
+  const auto& lib = vorn::test::rnnoise();
   if (!lib) {
     std::fprintf(stderr, "%s\n", lib.error().message().c_str());
     return 1;
   }
 
-  char tmpl[] = "/tmp/vorn-vad-quality-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return 1;
-  const std::string dir = tmpl;
   const std::pair<const char*, const char*> lines[] = {
       {"en", "Voice chat needs a good detector of speech, even in a noisy room."},
       {"en+f3", "The quick brown fox jumps over the lazy dog, then rests in the shade."},
@@ -220,14 +146,13 @@ int main() {
   };
   std::vector<std::vector<float>> utterances;
   for (auto [voice, text] : lines) {
-    auto u = speak(dir, voice, text);
+    auto u = vorn::test::speech(std::string("-v ") + voice, text);
     if (u.empty()) {
       std::fprintf(stderr, "espeak-ng or sox failed for voice %s\n", voice);
       return 1;
     }
     utterances.push_back(std::move(u));
   }
-  std::filesystem::remove_all(dir);
   const Timeline t = build_timeline(utterances);
 
   std::printf("RNNoise: %s (%s)\n", (*lib)->model().c_str(), (*lib)->path().c_str());

@@ -13,11 +13,14 @@
 #include "common/log.hpp"
 #include "media/apm/apm_adapter.hpp"
 #include "media/apm_effect.hpp"
+#include "test_signals.hpp"
 
 using namespace vorn::media;
 using apm::BasicConfig;
 using apm::GainControllerVersion;
 using apm::NoiseSuppressionLevel;
+using vorn::test::echo_of;
+using vorn::test::talker;
 
 namespace {
 
@@ -33,40 +36,6 @@ Block block_from(const std::vector<float>& samples, std::size_t index) {
   Block b;
   std::copy_n(samples.begin() + std::ptrdiff_t(index * kBlockSamples), kBlockSamples, b.samples().begin());
   return b;
-}
-
-// Noise with a syllable-like envelope at about -17 dBFS: the far end of the
-// echo path.
-std::vector<float> talker(std::size_t blocks, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> noise(0.0f, 1.0f);
-  std::vector<float> out(blocks * kBlockSamples);
-  float lp[2] = {0, 0};
-  for (std::size_t i = 0; i < blocks * kFrameSamples; ++i) {
-    const double t = double(i) / kSampleRate;
-    const float env = float(0.25 + 0.75 * std::pow(std::sin(M_PI * 3.0 * t), 2));
-    for (int c = 0; c < 2; ++c) {
-      lp[c] = 0.6f * lp[c] + 0.4f * noise(rng);
-      out[2 * i + c] = 0.4f * env * lp[c];
-    }
-  }
-  return out;
-}
-
-// Delayed, attenuated copy with one reflection, plus a faint noise floor.
-std::vector<float> echo_of(const std::vector<float>& far, std::size_t delay_frames) {
-  std::mt19937 rng(7);
-  std::normal_distribution<float> noise(0.0f, 1e-4f);
-  std::vector<float> near(far.size());
-  const std::size_t reflection = delay_frames + 240;
-  for (std::size_t i = 0; i < far.size(); ++i) {
-    const std::size_t frame = i / 2;
-    float v = noise(rng);
-    if (frame >= delay_frames) v += 0.3f * far[i - 2 * delay_frames];
-    if (frame >= reflection) v += 0.1f * far[i - 2 * reflection];
-    near[i] = v;
-  }
-  return near;
 }
 
 struct WarnSink : vorn::log::Sink {

@@ -6,10 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -21,6 +17,7 @@
 #include "common/log.hpp"
 #include "effect_runtimes.hpp"
 #include "media/vad.hpp"
+#include "test_signals.hpp"
 
 using namespace vorn::media;
 
@@ -83,25 +80,8 @@ class ScopedCapture {
 
 // espeak-ng speech as 48 kHz stereo at half scale; empty without espeak-ng or sox.
 const std::vector<float>& speech() {
-  static const std::vector<float> samples = [] {
-    std::vector<float> out;
-    char dir[] = "/tmp/vorn-vad-XXXXXX";
-    if (mkdtemp(dir) == nullptr) return out;
-    const std::string d = dir;
-    const std::string command = "espeak-ng -w " + d + "/s.wav 'Voice chat needs a good detector of speech. " +
-                                "The quick brown fox jumps over the lazy dog.' >/dev/null 2>&1 && sox " + d +
-                                "/s.wav -t raw -r 48000 -c 2 -e floating-point -b 32 " + d +
-                                "/s.raw vol 0.5 >/dev/null 2>&1";
-    if (std::system(command.c_str()) == 0) {
-      std::ifstream in(d + "/s.raw", std::ios::binary);
-      std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      out.resize(bytes.size() / sizeof(float));
-      std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(d, ec);
-    return out;
-  }();
+  static const std::vector<float> samples = vorn::test::speech(
+      "", "Voice chat needs a good detector of speech. The quick brown fox jumps over the lazy dog.", 2, "vol 0.5");
   return samples;
 }
 

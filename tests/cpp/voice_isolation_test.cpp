@@ -22,8 +22,12 @@
 #include "media/dfn_loader.hpp"
 #include "effect_runtimes.hpp"
 #include "media/voice_isolation.hpp"
+#include "test_signals.hpp"
 
 using namespace vorn::media;
+using vorn::test::energy;
+using vorn::test::run_mono;
+using vorn::test::si_sdr;
 namespace fs = std::filesystem;
 
 namespace {
@@ -374,37 +378,6 @@ Block stereo_block(const std::vector<float>& left, const std::vector<float>& rig
 
 std::vector<float> copy(const Block& b) { return {b.samples().begin(), b.samples().end()}; }
 
-// Mono output of a run of blocks through the effect (left channel).
-std::vector<float> run_mono(VoiceIsolationEffect& effect, const std::vector<float>& mono) {
-  std::vector<float> out;
-  for (std::size_t b = 0; b < mono.size() / kFrameSamples; ++b) {
-    std::optional<Block> block = stereo_block(mono, mono, b);
-    effect.process(block);
-    for (std::size_t i = 0; i < std::size_t(kFrameSamples); ++i) out.push_back(block->samples()[2 * i]);
-  }
-  return out;
-}
-
-double energy(const float* x, std::size_t n) {
-  double e = 0;
-  for (std::size_t i = 0; i < n; ++i) e += double(x[i]) * x[i];
-  return e;
-}
-
-// Scale-invariant signal-to-distortion ratio of `y` against `ref`, in dB.
-double si_sdr(const float* ref, const float* y, std::size_t n) {
-  double dot = 0;
-  for (std::size_t i = 0; i < n; ++i) dot += double(ref[i]) * y[i];
-  const double alpha = dot / energy(ref, n);
-  double target = 0, residual = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double t = alpha * ref[i];
-    target += t * t;
-    residual += (y[i] - t) * (y[i] - t);
-  }
-  return 10 * std::log10(target / residual);
-}
-
 }  // namespace
 
 class VoiceIsolation : public ::testing::Test {
@@ -563,24 +536,13 @@ TEST_F(VoiceIsolation, NoisySpeechGetsCleaner) {
   if (vorn::test::run_command("command -v espeak-ng").empty() || vorn::test::run_command("command -v sox").empty()) {
     GTEST_SKIP() << "espeak-ng or sox not installed";
   }
-  TempDir dir;
-  const std::string wav = (dir.path() / "speech.wav").string();
-  const std::string raw = (dir.path() / "speech.f32").string();
-  vorn::test::run_command("espeak-ng -v en -s 150 -w '" + wav +
-      "' 'The quick brown fox jumps over the lazy dog while the kettle is boiling' 2>/dev/null");
-  vorn::test::run_command("sox '" + wav + "' -r 48000 -c 1 -e floating-point -b 32 -t raw '" + raw + "' 2>/dev/null");
-  std::ifstream f(raw, std::ios::binary | std::ios::ate);
-  ASSERT_TRUE(f) << "speech synthesis failed";
-  std::vector<float> speech(std::size_t(f.tellg()) / sizeof(float));
-  f.seekg(0);
-  f.read(reinterpret_cast<char*>(speech.data()), std::streamsize(speech.size() * sizeof(float)));
+  auto speech =
+      vorn::test::speech("-v en -s 150", "The quick brown fox jumps over the lazy dog while the kettle is boiling");
+  ASSERT_FALSE(speech.empty()) << "speech synthesis failed";
   ASSERT_GT(speech.size(), std::size_t(kSampleRate));
   speech.resize(speech.size() / kFrameSamples * kFrameSamples);
 
-  std::mt19937 rng(7);
-  std::normal_distribution<float> n(0.0f, 1.0f);
-  std::vector<float> noise(speech.size());
-  for (auto& v : noise) v = n(rng);
+  const auto noise = vorn::test::white_noise(speech.size(), 7);
   const double gain = std::sqrt(energy(speech.data(), speech.size()) / energy(noise.data(), noise.size()) /
                                 std::pow(10.0, 5.0 / 10));
   std::vector<float> noisy(speech.size());
