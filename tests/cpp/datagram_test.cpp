@@ -11,28 +11,14 @@
 #include "common/byte_writer.hpp"
 #include "common/datagram.hpp"
 #include "common/msgpack.hpp"
+#include "test_util.hpp"
 
 namespace {
 
 using namespace vorn;
-using Bytes = std::vector<std::uint8_t>;
+using vorn::test::Bytes;
+using vorn::test::hex;
 using DKind = DeserializationError::Kind;
-
-Bytes hex(std::string_view s) {
-  Bytes out;
-  int hi = -1;
-  for (char ch : s) {
-    int v = ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10 : -1;
-    if (v < 0) continue;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(std::uint8_t(hi << 4 | v));
-      hi = -1;
-    }
-  }
-  return out;
-}
 
 std::string to_hex(std::span<const std::uint8_t> b) {
   std::string s;

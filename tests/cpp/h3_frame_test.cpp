@@ -2,20 +2,16 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <random>
 
 #include "common/log.hpp"
-#include "h3_test_util.hpp"
+#include "test_util.hpp"
 #include "transport/h3_frame.hpp"
 
 namespace vorn::h3 {
 namespace {
 
-using test::Bytes;
-using test::cat;
-using test::chain_of;
-using test::hex;
+using namespace vorn::test;
 
 // ---- variable-length integers ----
 
@@ -417,15 +413,6 @@ TEST(H3FrameReader, OversizedChunksStillYieldEveryFrameInOrder) {
   EXPECT_EQ(std::get<Frame>(reader.poll()), Frame(WebTransportStreamFrame{7}));
   EXPECT_TRUE(std::holds_alternative<NeedMore>(reader.poll()));
 }
-
-struct LogCapture : log::Sink {
-  std::mutex m;
-  std::vector<std::pair<log::Level, std::string>> records;
-  void write(log::Level level, std::string_view, std::string_view message) override {
-    std::lock_guard lock(m);
-    records.emplace_back(level, std::string(message));
-  }
-};
 
 TEST(H3FrameReader, EndOfStream) {
   auto sink = std::make_shared<LogCapture>();

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <random>
 
-#include "h3_test_util.hpp"
+#include "test_util.hpp"
 #include "transport/h3_frame.hpp"
 #include "transport/qpack_huffman.hpp"
 #include "transport/webtransport_request.hpp"
@@ -13,8 +13,7 @@
 namespace vorn::h3 {
 namespace {
 
-using test::Bytes;
-using test::hex;
+using namespace vorn::test;
 
 std::vector<Bytes> corpus() {
   std::vector<Bytes> out;

@@ -1,17 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "common/random.hpp"
-#include "h3_test_util.hpp"
+#include "test_util.hpp"
 #include "transport/webtransport_request.hpp"
 
 namespace vorn::h3 {
 namespace {
 
-using test::ascii;
-using test::Bytes;
-using test::cat;
-using test::chain_of;
-using test::hex;
+using namespace vorn::test;
 
 constexpr const char* kUid = "0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F0";
 

@@ -11,13 +11,12 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
-#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "common/log.hpp"
-#include "h3_test_util.hpp"
+#include "test_util.hpp"
 #include "transport/deadline.hpp"
 #include "transport/h3_streams.hpp"
 #include "transport/webtransport.hpp"
@@ -26,20 +25,7 @@ namespace {
 
 using namespace vorn;
 using namespace vorn::h3;
-using namespace vorn::h3::test;
-
-struct LogCapture : log::Sink {
-  std::mutex m;
-  std::vector<std::pair<log::Level, std::string>> records;
-  void write(log::Level level, std::string_view, std::string_view message) override {
-    std::lock_guard lock(m);
-    records.emplace_back(level, std::string(message));
-  }
-  std::vector<std::pair<log::Level, std::string>> take() {
-    std::lock_guard lock(m);
-    return std::exchange(records, {});
-  }
-};
+using namespace vorn::test;
 
 class H3StreamLog : public ::testing::Test {
  protected:

@@ -3,13 +3,13 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "common/log.hpp"
 #include "peers/peer_process.hpp"
+#include "test_util.hpp"
 #include "transport/http_client.hpp"
 
 namespace {
@@ -18,16 +18,6 @@ using namespace vorn::http;
 using vorn::test::ScopedEnv;
 
 constexpr std::chrono::milliseconds kTimeout{20'000};
-
-class CaptureSink : public vorn::log::Sink {
- public:
-  void write(vorn::log::Level, std::string_view, std::string_view message) override {
-    std::lock_guard lock(mutex);
-    lines.emplace_back(message);
-  }
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
 
 class HttpClientTest : public vorn::test::EchoPeerTest {
  protected:
@@ -97,7 +87,7 @@ TEST_F(HttpClientTest, CertificateChecks) {
 }
 
 TEST_F(HttpClientTest, Proxies) {
-  auto sink = std::make_shared<CaptureSink>();
+  auto sink = std::make_shared<vorn::test::LogCapture>();
   const auto old = vorn::log::threshold();
   vorn::log::set_sink(sink, vorn::log::Level::Trace);
 
@@ -108,15 +98,12 @@ TEST_F(HttpClientTest, Proxies) {
   EXPECT_FALSE(client->proxy().has_value());
   auto r = client->post_json(url("right"), "t", "{}", kTimeout);
   EXPECT_TRUE(r.ok()) << r.error().message();
-  {
-    std::lock_guard lock(sink->mutex);
-    bool logged = false;
-    for (const auto& l : sink->lines) {
-      if (l.starts_with("ignoring invalid value for http_client.proxy (ftp://***@proxy.invalid:21); ")) logged = true;
-      EXPECT_EQ(l.find("secret"), std::string::npos) << l;
-    }
-    EXPECT_TRUE(logged);
+  bool logged = false;
+  for (const auto& [level, l] : sink->take()) {
+    if (l.starts_with("ignoring invalid value for http_client.proxy (ftp://***@proxy.invalid:21); ")) logged = true;
+    EXPECT_EQ(l.find("secret"), std::string::npos) << l;
   }
+  EXPECT_TRUE(logged);
   vorn::log::set_sink(nullptr, old);
 
   const std::pair<const char*, bool> checks[] = {

@@ -9,34 +9,15 @@
 #include "common/hello.hpp"
 #include "common/msgpack.hpp"
 #include "common/msgpack_stream.hpp"
+#include "test_util.hpp"
 
 namespace {
 
 using namespace vorn;
 using namespace vorn::msgpack;
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes hex(std::string_view h) {
-  Bytes out;
-  int hi = -1;
-  for (char c : h) {
-    int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-    if (v < 0) continue;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(hi << 4 | v));
-      hi = -1;
-    }
-  }
-  return out;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using vorn::test::Bytes;
+using vorn::test::cat;
+using vorn::test::hex;
 
 // Random valid MessagePack values covering every marker family.
 void random_value(std::mt19937& rng, ByteWriter& w, int depth) {

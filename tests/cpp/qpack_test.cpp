@@ -1,17 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "h3_test_util.hpp"
+#include "test_util.hpp"
 #include "transport/qpack.hpp"
 #include "transport/qpack_huffman.hpp"
 
 namespace vorn::h3 {
 namespace {
 
-using test::ascii;
-using test::Bytes;
-using test::cat;
-using test::chain_of;
-using test::hex;
+using namespace vorn::test;
 using Kind = QpackError::Kind;
 
 Result<HeaderSection, QpackError> decode(const Bytes& payload) {

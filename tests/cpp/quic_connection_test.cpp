@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "peers/peer_process.hpp"
+#include "test_util.hpp"
 #include "transport/quic_connect.hpp"
 
 namespace {
@@ -18,34 +19,13 @@ namespace {
 using namespace vorn::quic;
 using asio::awaitable;
 using asio::ip::udp;
-using vorn::test::run_coro;
-using vorn::test::ScopedEnv;
+using namespace vorn::test;
 using ConnPtr = std::shared_ptr<QuicConnection>;
-
-std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
-std::string text(const std::vector<std::uint8_t>& v) { return {v.begin(), v.end()}; }
-
-std::vector<std::uint8_t> pattern(std::size_t n) {
-  std::vector<std::uint8_t> v(n);
-  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i % 251);
-  return v;
-}
-
-template <class T, class E>
-T must(vorn::Result<T, E> r, const char* what) {
-  if (!r.ok()) throw std::runtime_error(std::string(what) + ": " + r.error().message());
-  return std::move(r).value();
-}
-
-awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
 
 // Sends one command line on a new stream and returns the peer's reply.
 awaitable<std::string> command(QuicConnection& c, const std::string& line) {
   auto s = must(co_await c.open_bidi(), "open_bidi");
-  must(co_await s.send.write(bytes(line + "\n")), "write");
+  must(co_await s.send.write(ascii(line + "\n")), "write");
   must(s.send.finish(), "finish");
   co_return text(must(co_await s.recv.read_to_end(1 << 20), "read"));
 }
@@ -82,7 +62,7 @@ TEST_F(QuicPeerTest, EchoesStreamsAndDatagrams) {
     EXPECT_EQ(must(co_await s.recv.read_to_end(1 << 20), "read"), data);
 
     auto out = must(co_await conn->open_uni(), "open_uni");
-    must(co_await out.write(bytes("uni payload")), "write");
+    must(co_await out.write(ascii("uni payload")), "write");
     must(out.finish(), "finish");
     auto in = must(co_await conn->accept_uni(), "accept_uni");
     EXPECT_EQ(text(must(co_await in.read_to_end(1024), "read")), "uni payload");
@@ -90,7 +70,7 @@ TEST_F(QuicPeerTest, EchoesStreamsAndDatagrams) {
     auto max = conn->max_datagram_size();
     EXPECT_TRUE(max.has_value());
     EXPECT_GE(max.value_or(0), 1100u);
-    must(conn->send_datagram(bytes("ping")), "send_datagram");
+    must(conn->send_datagram(ascii("ping")), "send_datagram");
     EXPECT_EQ(text(must(co_await conn->read_datagram(), "read_datagram")), "ping");
     std::vector<std::uint8_t> too_big(max.value_or(0) + 1);
     auto refused = conn->send_datagram(too_big);
@@ -118,7 +98,7 @@ TEST_F(QuicPeerTest, BulkTransfersBeyondWindowsBothWays) {
 
     // 5 MB from the peer: four times the stream receive window, so credit must be extended.
     auto big = must(co_await conn->open_bidi(), "open_bidi");
-    must(co_await big.send.write(bytes("!big 5000000\n")), "write");
+    must(co_await big.send.write(ascii("!big 5000000\n")), "write");
     std::vector<std::uint8_t> buf(65536);
     std::size_t total = 0;
     bool same = true;
@@ -212,7 +192,7 @@ TEST_F(QuicPeerTest, StreamResetAndStopCodes) {
 
     // The peer resets its sending side.
     auto a = must(co_await conn->open_bidi(), "open_bidi");
-    must(co_await a.send.write(bytes("!reset 77\n")), "write");
+    must(co_await a.send.write(ascii("!reset 77\n")), "write");
     auto ra = co_await a.recv.read_to_end(1024);
     EXPECT_FALSE(ra.ok());
     if (!ra.ok()) {
@@ -222,9 +202,9 @@ TEST_F(QuicPeerTest, StreamResetAndStopCodes) {
 
     // The peer asks us to stop sending.
     auto b = must(co_await conn->open_bidi(), "open_bidi");
-    must(co_await b.send.write(bytes("!stop 78\n")), "write");
+    must(co_await b.send.write(ascii("!stop 78\n")), "write");
     EXPECT_EQ(must(co_await b.send.stopped(), "stopped"), std::optional<std::uint64_t>(78));
-    auto wb = co_await b.send.write(bytes("more"));
+    auto wb = co_await b.send.write(ascii("more"));
     EXPECT_FALSE(wb.ok());
     if (!wb.ok()) {
       EXPECT_EQ(wb.error(), (StreamError{StreamError::Kind::Stopped, 78, std::nullopt}));
@@ -232,10 +212,10 @@ TEST_F(QuicPeerTest, StreamResetAndStopCodes) {
 
     // Our reset and stop reach the peer with their codes.
     auto c = must(co_await conn->open_bidi(), "open_bidi");
-    must(co_await c.send.write(bytes("hello")), "write");
+    must(co_await c.send.write(ascii("hello")), "write");
     must(c.send.reset(91), "reset");
     auto d = must(co_await conn->open_bidi(), "open_bidi");
-    must(co_await d.send.write(bytes("x")), "write");
+    must(co_await d.send.write(ascii("x")), "write");
     must(d.recv.stop(92), "stop");
     const nlohmann::json want_reset = {{"kind", "reset"}, {"stream", c.send.id()}, {"code", 91}};
     const nlohmann::json want_stop = {{"kind", "stop"}, {"stream", d.send.id()}, {"code", 92}};
@@ -273,9 +253,9 @@ TEST_F(QuicPeerTest, ApplicationCloseBothWays) {
 
     // The peer's, seen by a pending read and by closed().
     auto pending = must(co_await probe->open_bidi(), "open_bidi");
-    must(co_await pending.send.write(bytes("waiting")), "write");
+    must(co_await pending.send.write(ascii("waiting")), "write");
     auto s = must(co_await probe->open_bidi(), "open_bidi");
-    must(co_await s.send.write(bytes("!close 42 server going away\n")), "write");
+    must(co_await s.send.write(ascii("!close 42 server going away\n")), "write");
     const ConnectionError remote = co_await probe->closed();
     EXPECT_EQ(remote, (ConnectionError{ConnectionError::Kind::PeerApplicationClose, 42, "server going away"}));
     EXPECT_EQ(remote.message(), "closed by peer: server going away (code 42)");
@@ -331,7 +311,7 @@ TEST_F(QuicPeerTest, AcceptsServerOpenedBidiStream) {
       greeting.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
     }
     EXPECT_EQ(greeting, "hello from server");
-    must(co_await s.send.write(bytes("abc")), "write");
+    must(co_await s.send.write(ascii("abc")), "write");
     must(s.send.finish(), "finish");
     EXPECT_EQ(text(must(co_await s.recv.read_to_end(64), "read")), "abc");
     co_return true;
@@ -343,7 +323,7 @@ TEST_F(QuicPeerTest, GarbageDatagramsAreIgnored) {
     ConnPtr conn = co_await connect(ex, port("right"));
     EXPECT_EQ(co_await command(*conn, "!garbage 300"), "ok");
     auto s = must(co_await conn->open_bidi(), "open_bidi");
-    must(co_await s.send.write(bytes("still alive")), "write");
+    must(co_await s.send.write(ascii("still alive")), "write");
     must(s.send.finish(), "finish");
     EXPECT_EQ(text(must(co_await s.recv.read_to_end(64), "read")), "still alive");
     EXPECT_TRUE(conn->established());

@@ -9,7 +9,6 @@
 #include <asio/use_awaitable.hpp>
 
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "common/msgpack.hpp"
 #include "peers/peer_process.hpp"
 #include "peers/script_peer.hpp"
+#include "test_util.hpp"
 #include "transport/deadline.hpp"
 #include "transport/h3_streams.hpp"
 #include "transport/webtransport.hpp"
@@ -28,27 +28,10 @@ namespace {
 
 using namespace vorn;
 using namespace vorn::h3;
+using namespace vorn::test;
 using asio::awaitable;
-using vorn::test::run_coro;
-using vorn::test::ScriptPeer;
-using Bytes = std::vector<std::uint8_t>;
 using ConnPtr = std::shared_ptr<quic::QuicConnection>;
 using namespace std::chrono_literals;
-
-Bytes bytes(std::string_view s) { return {s.begin(), s.end()}; }
-std::string text(const Bytes& v) { return {v.begin(), v.end()}; }
-
-Bytes pattern(std::size_t n, std::uint8_t seed = 0) {
-  Bytes v(n);
-  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>((i + seed) % 251);
-  return v;
-}
-
-template <class T, class E>
-T must(Result<T, E> r, const char* what) {
-  if (!r.ok()) throw std::runtime_error(std::string(what) + ": " + r.error().message());
-  return std::move(r).value();
-}
 
 // `op` within `limit`, or the test fails.
 template <class T>
@@ -56,11 +39,6 @@ awaitable<T> within(awaitable<T> op, std::chrono::seconds limit = 20s) {
   auto r = co_await transport::with_deadline(std::move(op), limit);
   if (!r) throw std::runtime_error("timed out");
   co_return std::move(*r);
-}
-
-awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
 }
 
 // Waits until the background tasks are back to `baseline` (they end once their
@@ -85,21 +63,6 @@ Bytes encode_hello(const UniHello& h) {
   (void)h.encode(w);
   return out;
 }
-
-struct LogCapture : log::Sink {
-  std::mutex m;
-  std::vector<std::pair<log::Level, std::string>> records;
-  void write(log::Level level, std::string_view, std::string_view message) override {
-    std::lock_guard lock(m);
-    records.emplace_back(level, std::string(message));
-  }
-  bool has(log::Level level, std::string_view prefix) {
-    std::lock_guard lock(m);
-    for (const auto& [l, msg] : records)
-      if (l == level && msg.starts_with(prefix)) return true;
-    return false;
-  }
-};
 
 // ---------------------------------------------------------------------------
 // Scripted peer
@@ -134,7 +97,7 @@ class WebTransportPeer : public ::testing::Test {
   // Sends one command on a session bidi stream and returns the answer.
   static awaitable<std::string> command(WebTransportSession& s, const std::string& line) {
     auto stream = must(co_await open_webtransport_bidi_stream(*s.connection(), s.session_id()), "open bidi");
-    must(co_await stream.send.write(bytes("!" + line + "\n")), "write");
+    must(co_await stream.send.write(ascii("!" + line + "\n")), "write");
     must(stream.send.finish(), "finish");
     co_return text(must(co_await stream.recv.read_to_end(1 << 20), "read"));
   }
@@ -536,7 +499,7 @@ TEST_F(WebTransportServer, PeersExchangeDatagramsAndStreams) {
 
     // A second bidi stream of the session is refused by the server.
     auto extra = must(co_await open_webtransport_bidi_stream(*a, alice.session.session_id()), "open bidi");
-    must(co_await extra.send.write(bytes("x")), "write");
+    must(co_await extra.send.write(ascii("x")), "write");
     auto refused = co_await within(extra.recv.read_chunk());
     EXPECT_FALSE(refused.ok());
     EXPECT_FALSE(a->close_reason().has_value());
