@@ -40,8 +40,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 try:
     import pylsqpack
-    from aioquic.asyncio import QuicConnectionProtocol, serve
-    from aioquic.quic.configuration import QuicConfiguration
+    from aioquic.asyncio import QuicConnectionProtocol
     from aioquic.quic.events import (
         DatagramFrameReceived,
         StopSendingReceived,
@@ -49,7 +48,7 @@ try:
         StreamReset,
     )
 
-    from quic_echo_peer import make_certs
+    from quic_echo_peer import make_certs, start_quic
 except ImportError as e:  # the C++ tests skip on this
     print(f"SKIP missing python module: {e}", flush=True)
     sys.exit(77)
@@ -365,10 +364,7 @@ async def main():
     parser.add_argument("--dir", required=True)
     args = parser.parse_args()
     paths = make_certs(args.dir)
-    config = QuicConfiguration(is_client=False, alpn_protocols=["h3"], max_datagram_frame_size=65536)
-    config.load_cert_chain(*paths["right"])
-    server = await serve("127.0.0.1", 0, configuration=config, create_protocol=H3Peer)
-    port = server._transport.get_extra_info("sockname")[1]
+    port = await start_quic(*paths["right"], "127.0.0.1", H3Peer)
     print(json.dumps({"ca": paths["ca"], "port": port}), flush=True)
     loop = asyncio.get_running_loop()
     await loop.run_in_executor(None, sys.stdin.read)  # until the test process goes away
