@@ -88,30 +88,23 @@ Result<std::shared_ptr<gnutls_certificate_credentials_st>, std::string> client_c
   std::shared_ptr<gnutls_certificate_credentials_st> creds(raw, gnutls_certificate_free_credentials);
 
   int loaded = 0;
-  if (source.system()) {
-    int rv = gnutls_certificate_set_x509_system_trust(raw);
+  // Adds the count a load call returned, or warns that `what` could not be loaded.
+  auto count = [&loaded](int rv, const std::string& what) {
     if (rv < 0) {
-      VORN_WARN(kLog, "unable to load the system trust store; {}", gnutls_strerror(rv));
+      VORN_WARN(kLog, "unable to load {}; {}", what, gnutls_strerror(rv));
     } else {
       loaded += rv;
     }
+  };
+  if (source.system()) {
+    count(gnutls_certificate_set_x509_system_trust(raw), "the system trust store");
   } else {
-    if (!source.file.empty()) {
-      int rv = gnutls_certificate_set_x509_trust_file(raw, source.file.c_str(), GNUTLS_X509_FMT_PEM);
-      if (rv < 0) {
-        VORN_WARN(kLog, "unable to load trusted certificates from {}; {}", source.file, gnutls_strerror(rv));
-      } else {
-        loaded += rv;
-      }
-    }
-    if (!source.dir.empty()) {
-      int rv = gnutls_certificate_set_x509_trust_dir(raw, source.dir.c_str(), GNUTLS_X509_FMT_PEM);
-      if (rv < 0) {
-        VORN_WARN(kLog, "unable to load trusted certificates from {}; {}", source.dir, gnutls_strerror(rv));
-      } else {
-        loaded += rv;
-      }
-    }
+    if (!source.file.empty())
+      count(gnutls_certificate_set_x509_trust_file(raw, source.file.c_str(), GNUTLS_X509_FMT_PEM),
+            "trusted certificates from " + source.file);
+    if (!source.dir.empty())
+      count(gnutls_certificate_set_x509_trust_dir(raw, source.dir.c_str(), GNUTLS_X509_FMT_PEM),
+            "trusted certificates from " + source.dir);
   }
   if (loaded == 0) VORN_WARN(kLog, "no trusted certificate authority loaded; certificate checks will fail");
   VORN_DEBUG(kLog, "loaded {} trusted certificates", loaded);
