@@ -81,8 +81,8 @@ void BM_Vad_raw(benchmark::State& state) {
   int b = 0;
   for (auto _ : state) {
     const float* in = mono.data() + b * kFrameSamples;
-    const float p1 = process(st, out.data(), in);
-    const float p2 = process(st, out.data(), in + 480);
+    float p1 = process(st, out.data(), in);
+    float p2 = process(st, out.data(), in + 480);
     benchmark::DoNotOptimize(p1);
     benchmark::DoNotOptimize(p2);
     b = (b + 1) % kVadBlocks;
