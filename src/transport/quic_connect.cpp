@@ -32,10 +32,27 @@ struct Race {
     done.cancel();
   }
 
+  // A server answered with a failure: attempts that have heard nothing from their
+  // address cannot tell more, so they are dropped instead of waiting out their
+  // timeout, and no further attempt is started.
+  void on_answered_failure() {
+    answered = true;
+    for (auto& d : delays) d->cancel();
+    for (std::size_t i = 0; i < conns.size(); ++i) {
+      auto& c = conns[i];
+      if (c && c->stats().udp_rx_datagrams == 0) {
+        dropped[i] = true;
+        c->close(0, "");
+      }
+    }
+  }
+
   std::vector<std::shared_ptr<QuicConnection>> conns;
   std::vector<std::unique_ptr<asio::steady_timer>> delays;
+  std::vector<bool> dropped;  // closed by on_answered_failure
   std::shared_ptr<QuicConnection> winner;
   std::optional<ConnectError> last_error;
+  bool answered = false;  // last_error came from a server that answered
   std::size_t pending = 0;
   bool finished = false;
   asio::steady_timer done;
@@ -43,14 +60,23 @@ struct Race {
 
 asio::awaitable<void> attempt(std::shared_ptr<Race> race, std::size_t i, asio::ip::udp::endpoint addr,
                               std::string server_name, ConnectOptions options) {
+  // Counts this attempt out, ending the race with the last one.
+  auto settle = [&race] {
+    if (--race->pending == 0) race->finish();
+  };
   if (i > 0) {
     asio::error_code ec;
     co_await race->delays[i]->async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
   if (race->finished) co_return;
+  if (race->answered) {
+    settle();
+    co_return;
+  }
 
   const std::string where = format_endpoint(addr);
   std::optional<ConnectError> failure;
+  bool heard = false;
   auto started = QuicConnection::start(co_await asio::this_coro::executor, addr, server_name, options);
   if (!started.ok()) {
     failure = std::move(started).error();
@@ -67,11 +93,19 @@ asio::awaitable<void> attempt(std::shared_ptr<Race> race, std::size_t i, asio::i
       co_return;
     }
     failure = handshake_failure(std::move(hs).error());
+    heard = conn->stats().udp_rx_datagrams > 0;
     race->conns[i].reset();
+    if (race->dropped[i]) {
+      VORN_DEBUG(kLog, "dropped attempt to '{}' at {}; another address answered", server_name, where);
+      settle();
+      co_return;
+    }
   }
   VORN_DEBUG(kLog, "connecting to '{}' at {} failed; {}", server_name, where, failure->message());
-  race->last_error = std::move(failure);
-  if (--race->pending == 0) race->finish();
+  // A failure that a server answered with says more than one of an address that stayed silent.
+  if (heard || !race->answered) race->last_error = std::move(failure);
+  if (heard) race->on_answered_failure();
+  settle();
 }
 
 std::string strip_brackets(std::string host) {
@@ -89,6 +123,7 @@ asio::awaitable<Result<std::shared_ptr<QuicConnection>, ConnectError>> quic_conn
   auto race = std::make_shared<Race>(ex);
   race->pending = addrs.size();
   race->conns.resize(addrs.size());
+  race->dropped.resize(addrs.size());
   for (std::size_t i = 0; i < addrs.size(); ++i)
     race->delays.push_back(std::make_unique<asio::steady_timer>(ex, kAttemptSpacing * static_cast<int>(i)));
   for (std::size_t i = 0; i < addrs.size(); ++i)

@@ -20,8 +20,11 @@ namespace vorn::quic {
 // Resolves `host` (a name or an IP literal, IPv6 optionally in brackets), orders the
 // addresses IPv4/IPv6 alternating and races one attempt per address, started
 // kAttemptSpacing apart. The first established connection wins and the other
-// attempts are closed; if all fail, the last failure is returned. The caller bounds
-// the whole call with its own deadline.
+// attempts are closed. Once a server answers with a failure (a rejected
+// certificate, a close), attempts that have heard nothing from their address are
+// dropped and no further one starts. If all fail, the last failure a server
+// answered with is returned, else the last failure. The caller bounds the whole
+// call with its own deadline.
 asio::awaitable<Result<std::shared_ptr<QuicConnection>, ConnectError>> quic_connect(asio::any_io_executor ex,
                                                                                    std::string host,
                                                                                    std::uint16_t port,

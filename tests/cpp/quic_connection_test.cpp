@@ -372,6 +372,17 @@ TEST_F(QuicPeerTest, RacingAttempts) {
       EXPECT_EQ(failed.error().kind, ConnectError::Kind::TlsHandshake);
     }
 
+    // A server's rejection ends attempts at addresses that stay silent (as "localhost"
+    // resolving to an unserved ::1 does) instead of waiting for their timeout.
+    udp::socket silent(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const std::vector<udp::endpoint> silent_first{silent.local_endpoint(), wrong};
+    auto rejected = co_await quic_connect_addresses(ex, "localhost", silent_first, ConnectOptions{});
+    EXPECT_FALSE(rejected.ok());
+    if (!rejected.ok()) {
+      EXPECT_EQ(rejected.error().message(),
+                "failed to secure connection because invalid peer certificate: certificate not valid for the server name");
+    }
+
     auto none = co_await quic_connect_addresses(ex, "localhost", std::vector<udp::endpoint>{}, ConnectOptions{});
     EXPECT_FALSE(none.ok());
     if (!none.ok()) {
@@ -379,7 +390,6 @@ TEST_F(QuicPeerTest, RacingAttempts) {
     }
 
     // A caller's deadline abandons attempts that never get an answer.
-    udp::socket silent(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     asio::steady_timer deadline(ex, std::chrono::milliseconds(300));
     const std::vector<udp::endpoint> silent_only{silent.local_endpoint()};
     auto attempt = [&]() -> awaitable<std::optional<vorn::Result<ConnPtr, ConnectError>>> {
