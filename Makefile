@@ -35,14 +35,14 @@ build: setup
 	@$(PY) -m pip install -q --no-build-isolation --no-deps $(SKBUILD_FLAGS) .
 
 test-cpp: build
-	@PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(CTEST) --test-dir $(BUILD_DIR) --output-on-failure -j2
+	@VORN_REQUIRE_PEERS=1 PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(CTEST) --test-dir $(BUILD_DIR) --output-on-failure -j2
 
 test-python: build
 	@$(PY) -m pytest -q
 
 test: build
 	@status=0; \
-	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(CTEST) --test-dir $(BUILD_DIR) --output-on-failure -j2 || status=1; \
+	VORN_REQUIRE_PEERS=1 PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(CTEST) --test-dir $(BUILD_DIR) --output-on-failure -j2 || status=1; \
 	$(PY) -m pytest -q || status=1; \
 	exit $$status
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -21,6 +22,17 @@ extern char** environ;
 
 namespace vorn::test {
 
+// Whether a test whose peer cannot start fails rather than skips (`make test` sets
+// VORN_REQUIRE_PEERS, so a broken peer set-up cannot pass as skipped tests).
+inline bool peers_required() { return std::getenv("VORN_REQUIRE_PEERS") != nullptr; }
+
+// Skips the current test, or fails it when peers are required.
+#define VORN_SKIP_WITHOUT_PEER(reason)                                          \
+  do {                                                                          \
+    if (::vorn::test::peers_required()) GTEST_FAIL() << "peer unavailable: " << (reason); \
+    GTEST_SKIP() << (reason);                                                   \
+  } while (0)
+
 struct ScriptInfo {
   std::string skip_reason;  // non-empty when the peer is unavailable
   std::string dir;          // a scratch directory for the script (removed at exit)
@@ -37,7 +49,7 @@ class ScriptPeer {
       return;
     }
     info_.dir = tmpl;
-    const auto here = std::filesystem::path(__FILE__).parent_path();
+    const auto here = std::filesystem::path(VORN_SOURCE_DIR) / "tests" / "cpp" / "peers";
     const std::string path = (here / script).string();
     // The project venv when there is one (a version manager's shim in front of
     // PATH may hide it), else python3 from PATH.
