@@ -13,7 +13,10 @@ SKBUILD_FLAGS := --config-settings=build-dir=$(BUILD_DIR) \
 	--config-settings=cmake.define.VORN_BUILD_TESTS=ON \
 	--config-settings=cmake.define.VORN_BUILD_EXAMPLES=ON
 
-.PHONY: all setup deps venv build test test-cpp test-python demo bench asan clean
+# The stub file checked against the built module's signatures.
+STUBTEST := MYPYPATH=src/python $(PY) -m mypy.stubtest vorn_voice --allowlist tests/stubtest-allowlist.txt
+
+.PHONY: all setup deps venv build test test-cpp test-python test-stubs demo bench asan clean
 
 all: build
 
@@ -40,10 +43,18 @@ test-cpp: build
 test-python: build
 	@$(PY) -m pytest -q
 
+test-stubs: build
+	@$(STUBTEST)
+
+# The stub check speaks only when it fails, so the runners' summaries close the output.
 test: build
 	@status=0; \
 	VORN_REQUIRE_PEERS=1 PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(CTEST) --test-dir $(BUILD_DIR) --output-on-failure -j2 || status=1; \
 	$(PY) -m pytest -q || status=1; \
+	if ! stubs=$$($(STUBTEST) --concise 2>&1); then \
+		printf '%s\nstubtest: src/python/vorn_voice.pyi differs from the built module\n' "$$stubs"; \
+		status=1; \
+	fi; \
 	exit $$status
 
 demo: build

@@ -9,6 +9,7 @@ from collections import defaultdict
 from typing import Any, Callable
 
 from aioquic.asyncio import QuicConnectionProtocol, connect
+from aioquic.asyncio.protocol import QuicStreamHandler
 from aioquic.h3.connection import H3_ALPN, H3Connection
 from aioquic.h3.events import (
     DatagramReceived,
@@ -17,6 +18,7 @@ from aioquic.h3.events import (
     WebTransportStreamDataReceived,
 )
 from aioquic.quic.configuration import QuicConfiguration
+from aioquic.quic.connection import QuicConnection
 from aioquic.quic.events import (
     ConnectionTerminated,
     DatagramFrameReceived,
@@ -43,10 +45,15 @@ class ClientClosed(Exception):
     pass
 
 
-class _Protocol(QuicConnectionProtocol):
-    def __init__(self, *args: Any, **kwargs: Any) -> None:
-        super().__init__(*args, **kwargs)
-        self.h3 = H3Connection(self._quic, enable_webtransport=True)
+class RoomClientProtocol(QuicConnectionProtocol):
+    """The test client's QUIC connection; hands events to its RoomClient."""
+
+    def __init__(
+        self, quic: QuicConnection, stream_handler: QuicStreamHandler | None = None
+    ) -> None:
+        super().__init__(quic, stream_handler)
+        self.quic = quic
+        self.h3 = H3Connection(quic, enable_webtransport=True)
         self.client: "RoomClient | None" = None
 
     def quic_event_received(self, event: QuicEvent) -> None:
@@ -55,7 +62,7 @@ class _Protocol(QuicConnectionProtocol):
             if client is not None:
                 client._terminated(event)
         elif isinstance(event, StreamReset) and client is not None:
-            client._stream_reset(event.stream_id, event.error_code)
+            client._on_stream_reset(event.stream_id, event.error_code)
         elif (
             isinstance(event, DatagramFrameReceived)
             and client is not None
@@ -85,9 +92,9 @@ class RoomClient:
     `datagrams`, and reliable streams opened by the server in `uni_streams`.
     """
 
-    def __init__(self, protocol: _Protocol, closer: Any) -> None:
+    def __init__(self, protocol: RoomClientProtocol, closer: Any) -> None:
         self.protocol = protocol
-        self.quic = protocol._quic
+        self.quic = protocol.quic
         self.h3 = protocol.h3
         self._closer = closer
         self.session_stream: int | None = None
@@ -136,7 +143,7 @@ class RoomClient:
         else:
             configuration.verify_mode = ssl.CERT_NONE
         closer = connect(
-            host, port, configuration=configuration, create_protocol=_Protocol,
+            host, port, configuration=configuration, create_protocol=RoomClientProtocol,
             wait_connected=True,
         )
         protocol = await asyncio.wait_for(closer.__aenter__(), timeout)
@@ -311,7 +318,7 @@ class RoomClient:
         if not self._response.done():
             self._response.set_exception(ClientClosed(self._close_text()))
 
-    def _stream_reset(self, stream_id: int, code: int) -> None:
+    def _on_stream_reset(self, stream_id: int, code: int) -> None:
         if stream_id % 4 == 3 and stream_id not in self.stream_data:
             self.stream_data[stream_id] = bytearray()
             self.uni_streams.put_nowait(stream_id)

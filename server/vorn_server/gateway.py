@@ -6,13 +6,11 @@ import asyncio
 import json
 import logging
 import ssl
-from typing import TYPE_CHECKING, Any
+from typing import Any
 
+from .context import ServerContext
 from .logs import get_logger, log_event
 from .tokens import TokenError, verify_token
-
-if TYPE_CHECKING:
-    from .server import RoomServer
 
 log = get_logger("gateway")
 
@@ -45,8 +43,8 @@ def rpc_error(request_id: Any, code: int, message: str) -> dict[str, Any]:
 
 
 class Gateway:
-    def __init__(self, server: "RoomServer") -> None:
-        self.server = server
+    def __init__(self, context: ServerContext) -> None:
+        self.context = context
         self._server: asyncio.base_events.Server | None = None
         self._writers: set[asyncio.StreamWriter] = set()
 
@@ -167,12 +165,12 @@ class Gateway:
             scheme, _, token = auth.partition(" ")
             if scheme.lower() != "bearer" or not token.strip():
                 raise HttpError(401, UNAUTHORIZED, "missing bearer token")
-            scripted = self.server.gateway_rejections.pop()
+            scripted = self.context.gateway_rejections.pop()
             if scripted is not None:
                 raise HttpError(401, REFUSED, scripted)
             try:
                 verified = verify_token(
-                    token.strip(), self.server.keys, "gateway", self.server.config.token_leeway
+                    token.strip(), self.context.keys, "gateway", self.context.config.token_leeway
                 )
             except TokenError as exc:
                 raise HttpError(401, UNAUTHORIZED, str(exc)) from None
@@ -180,8 +178,8 @@ class Gateway:
             log_event(log, logging.WARNING, "gateway_refused", status=exc.status, reason=str(exc))
             return exc.status, rpc_error(request_id, exc.code, str(exc))
         claims = verified.claims
-        customer = claims.cid if claims.cid is not None else self.server.config.default_customer
-        new_token = self.server.issue_sfu_token(verified.key, claims, claims.rid, customer)
+        customer = claims.cid if claims.cid is not None else self.context.config.default_customer
+        new_token = self.context.issue_sfu_token(verified.key, claims, claims.rid, customer)
         log_event(
             log, logging.INFO, "gateway_token_issued",
             user_id=claims.uid, customer=customer, key_id=verified.key.key_id,

@@ -1,14 +1,17 @@
-"""One QUIC connection of the media server: HTTP/3, the WebTransport session and its streams."""
+"""The media server's QUIC connections (HTTP/3, a WebTransport session and its streams) and their hub."""
 
 from __future__ import annotations
 
+import asyncio
 import logging
 import re
 import time
-from typing import TYPE_CHECKING, Any
+import weakref
+from typing import Any
 from urllib.parse import unquote_to_bytes
 
 from aioquic.asyncio import QuicConnectionProtocol
+from aioquic.asyncio.protocol import QuicStreamHandler
 from aioquic.h3.connection import H3Connection
 from aioquic.h3.events import (
     DataReceived,
@@ -17,6 +20,7 @@ from aioquic.h3.events import (
     HeadersReceived,
     WebTransportStreamDataReceived,
 )
+from aioquic.quic.connection import QuicConnection
 from aioquic.quic.events import (
     ConnectionTerminated,
     QuicEvent,
@@ -24,13 +28,11 @@ from aioquic.quic.events import (
     StreamReset,
 )
 
-from . import wire
+from . import quic_internals, wire
+from .context import ServerContext
 from .logs import get_logger, log_event
-from .room import JoinRejected, Peer, parse_hello
+from .room import JoinRejected, Peer, RoomRegistry, parse_hello
 from .wire import WireError
-
-if TYPE_CHECKING:
-    from .server import RoomServer
 
 log = get_logger("media")
 
@@ -94,26 +96,37 @@ def classify_request(headers: list[tuple[bytes, bytes]]) -> tuple[str, dict[str,
 class SocketPipe:
     """A reliable socket stream from one peer, copied onto a stream to another."""
 
-    def __init__(self, source: "MediaConnection", in_stream: int) -> None:
+    def __init__(self, source: "RoomServerProtocol", in_stream: int) -> None:
         self.source = source
         self.in_stream = in_stream
         self.framer = wire.MessageFramer(MAX_SOCKET_HELLO)
-        self.target: MediaConnection | None = None
+        self.target: RoomServerProtocol | None = None
         self.out_stream: int | None = None
         self.finished = False
 
 
-class MediaConnection(QuicConnectionProtocol):
-    def __init__(self, *args: Any, server: "RoomServer", **kwargs: Any) -> None:
-        super().__init__(*args, **kwargs)
-        self.server = server
-        self.h3 = H3Connection(self._quic, enable_webtransport=True)
-        if server.config.flush_interval > 0:
+class RoomServerProtocol(QuicConnectionProtocol):
+    """One client's QUIC connection: its HTTP/3 layer, WebTransport session, room and socket streams."""
+
+    def __init__(
+        self, quic: QuicConnection, stream_handler: QuicStreamHandler | None = None, *,
+        hub: "ConnectionHub",
+    ) -> None:
+        super().__init__(quic, stream_handler)
+        self.quic = quic
+        self.loop = asyncio.get_running_loop()
+        self.hub = hub
+        self.context = hub.context
+        self.config = hub.context.config
+        self.registry = hub.registry
+        self.h3 = H3Connection(quic, enable_webtransport=True)
+        hub.protocols.add(self)
+        if self.config.flush_interval > 0:
             # Let acknowledgements wait for the next flush and share its packets.
-            self._quic._ack_delay = min(server.config.flush_interval, 0.02)
+            quic_internals.set_ack_delay(quic, min(self.config.flush_interval, 0.02))
         self.session_stream: int | None = None
         self.room_stream: int | None = None
-        self.room_framer = wire.MessageFramer(server.config.max_message_size)
+        self.room_framer = wire.MessageFramer(self.config.max_message_size)
         self.peer: Peer | None = None
         self.refused = False
         self.dead = False
@@ -130,18 +143,18 @@ class MediaConnection(QuicConnectionProtocol):
         self._out_datagrams: list[bytes] = []
         self._out_times: list[float] = []
         self._datagram_prefix = b""
-        # aioquic's queue of DATAGRAM frames not yet packed (read only, for bounds and timing)
-        self._quic_datagrams: Any = getattr(self._quic, "_datagrams_pending", ())
-        self._hello_timer = self._loop.call_later(server.config.hello_timeout, self._hello_expired)
+        # aioquic's queue of DATAGRAM frames not yet packed (for bounds and timing)
+        self._pending_datagrams = quic_internals.pending_datagrams(quic)
+        self._hello_timer = self.loop.call_later(self.config.hello_timeout, self._hello_expired)
         self._token_timer: Any = None
-        server.connections.add(self)
+        hub.connections.add(self)
 
     # --- output ---
 
     def send_event(self, event: Any) -> None:
         if self.room_stream is None or self.dead:
             return
-        self._quic.send_stream_data(self.room_stream, wire.pack(event))
+        self.quic.send_stream_data(self.room_stream, wire.pack(event))
         self.schedule_flush()
 
     def send_datagram(self, data: bytes, received_at: float | None) -> None:
@@ -151,17 +164,17 @@ class MediaConnection(QuicConnectionProtocol):
             self._out_times.append(received_at)
         if not self._flush_scheduled:
             self._flush_scheduled = True
-            self.server.schedule_datagram_flush(self)
+            self.hub.schedule_datagram_flush(self)
 
     def ping(self) -> None:
         if not self.dead:
-            self._quic.send_ping(0)
+            self.quic.send_ping(0)
             self.schedule_flush()
 
     def schedule_flush(self) -> None:
         if not self._flush_scheduled and not self.dead:
             self._flush_scheduled = True
-            self._loop.call_soon(self.flush)
+            self.loop.call_soon(self.flush)
 
     def flush(self) -> None:
         self._flush_scheduled = False
@@ -170,14 +183,14 @@ class MediaConnection(QuicConnectionProtocol):
         out = self._out_datagrams
         if out:
             # Voice is perishable: what does not fit the queue is dropped, not delayed.
-            room = max(0, MAX_PENDING_DATAGRAMS - len(self._quic_datagrams))
-            stats = self.server.stats
+            room = max(0, MAX_PENDING_DATAGRAMS - len(self._pending_datagrams))
+            stats = self.context.stats
             if len(out) > room:
                 stats.datagrams_dropped += len(out) - room
                 del out[room:]
                 del self._out_times[room:]
             prefix = self._datagram_prefix
-            send = self._quic.send_datagram_frame
+            send = self.quic.send_datagram_frame
             for data in out:
                 send(prefix + data)
             stats.datagrams_out += len(out)
@@ -192,9 +205,9 @@ class MediaConnection(QuicConnectionProtocol):
             return
         super().transmit()
         if self._sent_times:
-            sent = len(self._sent_times) - len(self._quic_datagrams)
+            sent = len(self._sent_times) - len(self._pending_datagrams)
             if sent > 0:
-                self.server.stats.record_forwarding(self._sent_times[:sent], time.monotonic())
+                self.context.stats.record_forwarding(self._sent_times[:sent], time.monotonic())
                 del self._sent_times[:sent]
 
     def close(self, error_code: int = H3_NO_ERROR, reason: str = "") -> None:
@@ -205,9 +218,7 @@ class MediaConnection(QuicConnectionProtocol):
 
     def abandon(self) -> None:
         """Forget the connection without telling the peer (a crashed server)."""
-        if self._timer is not None:
-            self._timer.cancel()
-            self._timer = None
+        quic_internals.cancel_timer(self)
         self._release("server stopped")
         self.dead = True
 
@@ -217,15 +228,15 @@ class MediaConnection(QuicConnectionProtocol):
         if self.dead:
             return
         self._rx_time = time.monotonic()
-        self._quic.receive_datagram(data, addr, now=self._loop.time())  # type: ignore[arg-type]
+        self.quic.receive_datagram(data, addr, now=self.loop.time())  # type: ignore[arg-type]
         self._process_events()
         # One transmit per read batch (or flush interval) instead of one per packet.
         if not self._flush_scheduled and not self.dead:
             self._flush_scheduled = True
             if self.peer is not None:
-                self.server.schedule_datagram_flush(self)
+                self.hub.schedule_datagram_flush(self)
             else:
-                self._loop.call_soon(self.flush)
+                self.loop.call_soon(self.flush)
 
     def quic_event_received(self, event: QuicEvent) -> None:
         if self.dead:
@@ -235,9 +246,9 @@ class MediaConnection(QuicConnectionProtocol):
             self.dead = True
             return
         if isinstance(event, StreamReset):
-            self._stream_reset(event.stream_id, event.error_code)
+            self._on_stream_reset(event.stream_id, event.error_code)
         elif isinstance(event, StopSendingReceived):
-            self._stop_sending(event.stream_id, event.error_code)
+            self._on_stop_sending(event.stream_id, event.error_code)
         for h3_event in self.h3.handle_event(event):
             try:
                 self._h3_event(h3_event)
@@ -249,8 +260,8 @@ class MediaConnection(QuicConnectionProtocol):
     def _h3_event(self, event: H3Event) -> None:
         if isinstance(event, DatagramReceived):
             if self.peer is not None and event.stream_id == self.session_stream:
-                self.server.registry.forward_datagram(
-                    self.peer, event.data, self._rx_time if self.server.stats.measuring else None
+                self.registry.forward_datagram(
+                    self.peer, event.data, self._rx_time if self.context.stats.measuring else None
                 )
         elif isinstance(event, WebTransportStreamDataReceived):
             self._wt_data(event)
@@ -322,9 +333,9 @@ class MediaConnection(QuicConnectionProtocol):
     def _refuse_stream(self, sid: int, code: int) -> None:
         self._ignored_streams.add(sid)
         try:
-            self._quic.stop_stream(sid, code)
+            self.quic.stop_stream(sid, code)
             if is_client_bidi(sid):
-                self._quic.reset_stream(sid, code)
+                self.quic.reset_stream(sid, code)
         except Exception:  # the stream may already be gone
             pass
         self.schedule_flush()
@@ -346,39 +357,39 @@ class MediaConnection(QuicConnectionProtocol):
             if self.peer is None:
                 self._hello(message)
             else:
-                self.server.registry.handle_call(self.peer, message)
+                self.registry.handle_call(self.peer, message)
         if ended and not self.dead:
             self.close(H3_NO_ERROR, "room stream closed")
 
     def _hello(self, message: bytes) -> None:
         try:
             hello = parse_hello(message)
-            self.peer = self.server.registry.join(self, hello)
+            self.peer = self.registry.join(self, hello)
         except (WireError, JoinRejected) as exc:
             text = str(exc) if isinstance(exc, JoinRejected) else f"invalid hello: {exc}"
             log_event(log, logging.WARNING, "join_rejected", peer=self._who(), reason=text)
             self.refused = True
-            self._quic.send_stream_data(
+            self.quic.send_stream_data(
                 self.room_stream, wire.pack({"Rejected": {"message": text}}), end_stream=True
             )
             self.schedule_flush()
             self._hello_timer.cancel()
             # Give the answer time to arrive before the connection goes.
-            self._hello_timer = self._loop.call_later(
-                self.server.config.reject_linger, self.close, H3_NO_ERROR, "join rejected"
+            self._hello_timer = self.loop.call_later(
+                self.config.reject_linger, self.close, H3_NO_ERROR, "join rejected"
             )
             return
         self._hello_timer.cancel()
-        interval = self.server.config.reconnect_token_interval
+        interval = self.config.reconnect_token_interval
         if interval and interval > 0:
-            self._token_timer = self._loop.call_later(interval, self._refresh_token)
+            self._token_timer = self.loop.call_later(interval, self._refresh_token)
 
     def _refresh_token(self) -> None:
         if self.peer is None or self.dead:
             return
-        self.server.registry.send_reconnect_token(self.peer)
-        self._token_timer = self._loop.call_later(
-            self.server.config.reconnect_token_interval, self._refresh_token
+        self.registry.send_reconnect_token(self.peer)
+        self._token_timer = self.loop.call_later(
+            self.config.reconnect_token_interval, self._refresh_token
         )
 
     def _hello_expired(self) -> None:
@@ -426,14 +437,14 @@ class MediaConnection(QuicConnectionProtocol):
         if target_peer is None or target_peer is self.peer:
             self._drop_inbound(pipe, "socket target is not in the room")
             return False
-        target: MediaConnection = target_peer.link  # type: ignore[assignment]
+        target: RoomServerProtocol = target_peer.link  # type: ignore[assignment]
         pipe.target = target
         pipe.out_stream = target.h3.create_webtransport_stream(
             target.session_stream, is_unidirectional=True
         )
         target._outbound[pipe.out_stream] = pipe
         rewritten = wire.address_with_peer(address, self.peer.peer_id)
-        target._quic.send_stream_data(
+        target.quic.send_stream_data(
             pipe.out_stream,
             wire.pack({"Socket": {"address": rewritten, "priority": priority, "label": label}}),
         )
@@ -444,29 +455,27 @@ class MediaConnection(QuicConnectionProtocol):
         if target is None or target.dead or pipe.out_stream is None:
             return
         if data or ended:
-            target._quic.send_stream_data(pipe.out_stream, data, end_stream=ended)
+            target.quic.send_stream_data(pipe.out_stream, data, end_stream=ended)
             target.schedule_flush()
         if ended:
             pipe.finished = True
             self._inbound.pop(pipe.in_stream, None)
             target._outbound.pop(pipe.out_stream, None)
             return
-        if target.stream_backlog(pipe.out_stream) > self.server.config.max_socket_backlog:
+        if target.stream_backlog(pipe.out_stream) > self.config.max_socket_backlog:
             log_event(log, logging.WARNING, "socket_stream_overrun", peer=self._who())
             target._reset_out(pipe.out_stream, H3_REQUEST_CANCELLED)
             self._drop_inbound(pipe, "receiver too slow", H3_REQUEST_CANCELLED)
 
     def stream_backlog(self, sid: int) -> int:
-        stream = getattr(self._quic, "_streams", {}).get(sid)
-        sender = getattr(stream, "sender", None)
-        return len(getattr(sender, "_buffer", b""))
+        return quic_internals.stream_backlog(self.quic, sid)
 
     def _reset_out(self, sid: int, code: int) -> None:
         pipe = self._outbound.pop(sid, None)
         if self.dead:
             return
         try:
-            self._quic.reset_stream(sid, code)
+            self.quic.reset_stream(sid, code)
         except Exception:
             pass
         if pipe is not None:
@@ -478,7 +487,7 @@ class MediaConnection(QuicConnectionProtocol):
         self._inbound.pop(pipe.in_stream, None)
         self._refuse_stream(pipe.in_stream, code)
 
-    def _stream_reset(self, sid: int, code: int) -> None:
+    def _on_stream_reset(self, sid: int, code: int) -> None:
         if sid == self.session_stream:
             self.close(H3_NO_ERROR, "webtransport session was closed")
             return
@@ -489,7 +498,7 @@ class MediaConnection(QuicConnectionProtocol):
         if pipe is not None and pipe.target is not None and pipe.out_stream is not None:
             pipe.target._reset_out(pipe.out_stream, code)
 
-    def _stop_sending(self, sid: int, code: int) -> None:
+    def _on_stop_sending(self, sid: int, code: int) -> None:
         pipe = self._outbound.pop(sid, None)
         if pipe is not None and not pipe.source.dead:
             pipe.source._inbound.pop(pipe.in_stream, None)
@@ -514,10 +523,75 @@ class MediaConnection(QuicConnectionProtocol):
         self._inbound.clear()
         self._outbound.clear()
         if self.peer is not None:
-            self.server.registry.leave(self.peer, reason)
-        self.server.connections.discard(self)
+            self.registry.leave(self.peer, reason)
+        self.hub.connections.discard(self)
 
     def _who(self) -> dict[str, Any]:
         if self.peer is None:
             return {}
         return {"room": self.peer.room.name, "peer_id": self.peer.peer_id}
+
+
+class ConnectionHub:
+    """The server's connections with what they share: rooms, the flush timer and keep-alive pings."""
+
+    def __init__(self, context: ServerContext, registry: RoomRegistry) -> None:
+        self.context = context
+        self.registry = registry
+        self.connections: set[RoomServerProtocol] = set()
+        """Connections that have not been released (closed, terminated or abandoned)."""
+        self.protocols: weakref.WeakSet[RoomServerProtocol] = weakref.WeakSet()
+        """Every connection made, including those still closing."""
+        self._dirty: list[RoomServerProtocol] = []
+        self._flush_timer: asyncio.TimerHandle | None = None
+        self._keepalive: asyncio.Task[None] | None = None
+
+    def create_protocol(
+        self, quic: QuicConnection, stream_handler: QuicStreamHandler | None = None
+    ) -> RoomServerProtocol:
+        return RoomServerProtocol(quic, stream_handler, hub=self)
+
+    def schedule_datagram_flush(self, conn: RoomServerProtocol) -> None:
+        interval = self.context.config.flush_interval
+        if interval <= 0:
+            conn.loop.call_soon(conn.flush)
+            return
+        self._dirty.append(conn)
+        if self._flush_timer is None:
+            self._flush_timer = conn.loop.call_later(interval, self._flush_dirty)
+
+    def _flush_dirty(self) -> None:
+        self._flush_timer = None
+        dirty, self._dirty = self._dirty, []
+        for conn in dirty:
+            conn.flush()
+
+    def start_keepalive(self) -> None:
+        if self.context.config.keepalive_interval > 0 and self._keepalive is None:
+            self._keepalive = asyncio.ensure_future(self._keep_alive())
+
+    async def _keep_alive(self) -> None:
+        while True:
+            await asyncio.sleep(self.context.config.keepalive_interval)
+            for conn in list(self.connections):
+                conn.ping()
+
+    def stop_timers(self) -> None:
+        if self._keepalive is not None:
+            self._keepalive.cancel()
+            self._keepalive = None
+        if self._flush_timer is not None:
+            self._flush_timer.cancel()
+            self._flush_timer = None
+        self._dirty.clear()
+
+    def close_all(self, graceful: bool) -> None:
+        """End every connection; graceful=False tells no peer, as a crash would."""
+        for conn in list(self.connections):
+            if graceful:
+                conn.close(H3_NO_ERROR, "server stopping")
+            conn.abandon()
+        self.connections.clear()
+        # Connections still closing send nothing more either.
+        for conn in list(self.protocols):
+            conn.abandon()

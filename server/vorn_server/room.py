@@ -5,15 +5,13 @@ from __future__ import annotations
 import logging
 import time
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any, Protocol
+from typing import Any, Protocol
 
 from . import wire
+from .context import ServerContext
 from .logs import get_logger, log_event
 from .tokens import AccessKey, Claims, TokenError, verify_token
 from .wire import WireError
-
-if TYPE_CHECKING:
-    from .server import RoomServer
 
 log = get_logger("room")
 
@@ -165,20 +163,20 @@ class Room:
 class RoomRegistry:
     """All rooms of one server run; joins, commands and forwarding."""
 
-    def __init__(self, server: "RoomServer") -> None:
-        self.server = server
+    def __init__(self, context: ServerContext) -> None:
+        self.context = context
         self.rooms: dict[tuple[str, str], Room] = {}
 
     # --- join and leave ---
 
     def join(self, link: PeerLink, hello: Hello) -> Peer:
-        server = self.server
-        config = server.config
-        scripted = server.join_rejections.pop()
+        context = self.context
+        config = context.config
+        scripted = context.join_rejections.pop()
         if scripted is not None:
             raise JoinRejected(scripted)
         try:
-            verified = verify_token(hello.token, server.keys, "sfu", config.token_leeway)
+            verified = verify_token(hello.token, context.keys, "sfu", config.token_leeway)
         except TokenError as exc:
             raise JoinRejected(str(exc)) from None
         claims = verified.claims
@@ -249,7 +247,7 @@ class RoomRegistry:
         )
 
     def send_reconnect_token(self, peer: Peer) -> None:
-        token = self.server.issue_sfu_token(peer.key, peer.claims, peer.room.name, peer.room.customer)
+        token = self.context.issue_sfu_token(peer.key, peer.claims, peer.room.name, peer.room.customer)
         peer.link.send_event({"NewReconnectToken": {"token": token}})
 
     def find_peer(self, peer_id: int, room: str | None = None, customer: str | None = None) -> Peer:
@@ -347,9 +345,9 @@ class RoomRegistry:
     # --- datagrams ---
 
     def forward_datagram(self, sender: Peer, data: bytes, received_at: float | None) -> None:
-        stats = self.server.stats
+        stats = self.context.stats
         stats.datagrams_in += 1
-        if len(data) > self.server.max_forward_size:
+        if len(data) > self.context.max_forward_size:
             stats.datagrams_dropped += 1
             return
         try:
@@ -366,7 +364,7 @@ class RoomRegistry:
                 stats.datagrams_dropped += 1
                 return
             channels = wire.channel_set(parsed.channels)
-            impaired = self.server.impairer.active
+            impaired = self.context.impairer.active
             for receiver in room.peers.values():
                 if receiver is sender:
                     continue
@@ -392,7 +390,7 @@ class RoomRegistry:
         )
 
     def _deliver(self, receiver: Peer, data: bytes, received_at: float | None) -> None:
-        impairer = self.server.impairer
+        impairer = self.context.impairer
         if impairer.active:
             impairer.submit(id(receiver), lambda: receiver.link.send_datagram(data, received_at))
         else:

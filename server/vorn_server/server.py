@@ -12,7 +12,7 @@ import socket
 import ssl
 import tempfile
 from array import array
-from dataclasses import dataclass, field, replace
+from dataclasses import replace
 from pathlib import Path
 from typing import Any, AsyncIterator
 
@@ -20,53 +20,17 @@ from aioquic.asyncio.server import QuicServer
 from aioquic.h3.connection import H3_ALPN
 from aioquic.quic.configuration import QuicConfiguration
 
-from .certs import DEFAULT_NAMES, create_certificates
+from .certs import create_certificates
+from .context import ServerConfig, ServerContext, Stats
 from .faults import Impairer, Impairment, RejectQueue
+from .gateway import Gateway
 from .logs import get_logger, log_event
-from .media import H3_NO_ERROR, MediaConnection
+from .media import H3_NO_ERROR, ConnectionHub, RoomServerProtocol
+from .quic_internals import path_estimate
 from .room import RoomRegistry
-from .tokens import AccessKey, Claims, KeySet, make_claims
+from .tokens import AccessKey, KeySet, make_claims
 
 log = get_logger("server")
-
-# Short header, connection ID, packet number, AEAD tag and DATAGRAM frame header.
-DATAGRAM_OVERHEAD = 48
-
-
-@dataclass
-class ServerConfig:
-    host: str = "127.0.0.1"
-    port: int = 0
-    """UDP port of the media server; 0 picks a free one."""
-    gateway_port: int | None = 0
-    """TCP port of the HTTPS gateway; 0 picks a free one, None runs no gateway."""
-    advertised_host: str | None = None
-    """Host written into issued tokens ("adr"); defaults to the listening host."""
-    cert_file: str | None = None
-    key_file: str | None = None
-    ca_file: str | None = None
-    state_dir: str | None = None
-    """Where generated certificates and keys go; a fresh temporary directory when None."""
-    cert_names: tuple[str, ...] = DEFAULT_NAMES
-    access_keys: list[str] = field(default_factory=list, repr=False)
-    """Access key texts whose tokens are accepted; one is generated when empty."""
-    default_customer: str = "local"
-    token_leeway: float = 5.0
-    token_ttl: float = 3600.0
-    reconnect_token_interval: float = 300.0
-    hello_timeout: float = 10.0
-    reject_linger: float = 5.0
-    idle_timeout: float = 30.0
-    flush_interval: float = 0.0
-    """Seconds that forwarded datagrams may wait to share packets; 0 sends after each read batch."""
-    keepalive_interval: float = 10.0
-    """Seconds between QUIC pings to every peer, so quiet rooms outlive the idle time-out."""
-    max_udp_payload: int = 1452
-    max_message_size: int = 1 << 20
-    max_socket_backlog: int = 16 << 20
-    max_peers_per_room: int = 1000
-    seed: int = 0
-    measure_forwarding: bool = False
 
 
 class DrainingQuicServer(QuicServer):
@@ -81,10 +45,10 @@ class DrainingQuicServer(QuicServer):
     def connection_made(self, transport: asyncio.BaseTransport) -> None:
         super().connection_made(transport)
         fd = transport.get_extra_info("socket").fileno()
-        self._reader = socket.socket(fileno=os.dup(fd))
-        self._reader.setblocking(False)
+        self.drain_socket = socket.socket(fileno=os.dup(fd))
+        self.drain_socket.setblocking(False)
         try:
-            self._reader.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+            self.drain_socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
         except OSError:
             pass
 
@@ -92,45 +56,14 @@ class DrainingQuicServer(QuicServer):
         super().datagram_received(data, addr)
         for _ in range(self.MAX_BATCH):
             try:
-                data, addr = self._reader.recvfrom(65536)
+                data, addr = self.drain_socket.recvfrom(65536)
             except OSError:  # nothing left (or the socket is closing)
                 return
             super().datagram_received(data, addr)
 
     def close(self) -> None:
         super().close()
-        self._reader.close()
-
-
-class Stats:
-    def __init__(self) -> None:
-        self.datagrams_in = 0
-        self.datagrams_out = 0
-        self.datagrams_dropped = 0
-        self.measuring = False
-        self.delays = array("d")
-
-    def record_forwarding(self, received: list[float], now: float) -> None:
-        if self.measuring and len(self.delays) < 5_000_000:
-            self.delays.extend(now - t for t in received)
-
-    def summary(self) -> dict[str, Any]:
-        result: dict[str, Any] = {
-            "datagrams_in": self.datagrams_in,
-            "datagrams_out": self.datagrams_out,
-            "datagrams_dropped": self.datagrams_dropped,
-        }
-        if self.delays:
-            ordered = sorted(self.delays)
-
-            def pct(p: float) -> float:
-                return ordered[min(len(ordered) - 1, int(p / 100.0 * len(ordered)))] * 1000.0
-
-            result["forwarding_ms"] = {
-                "samples": len(ordered), "p50": pct(50), "p90": pct(90), "p99": pct(99),
-                "max": ordered[-1] * 1000.0,
-            }
-        return result
+        self.drain_socket.close()
 
 
 def _format_host(host: str) -> str:
@@ -145,27 +78,53 @@ class RoomServer:
     """
 
     def __init__(self, config: ServerConfig | None = None) -> None:
-        self.config = replace(config) if config is not None else ServerConfig()
-        self.connections: set[MediaConnection] = set()
-        self.registry = RoomRegistry(self)
-        self.stats = Stats()
-        self.stats.measuring = self.config.measure_forwarding
-        self.join_rejections = RejectQueue()
-        self.gateway_rejections = RejectQueue()
-        self.impairer: Impairer | None = None  # type: ignore[assignment]
-        self.keys = KeySet()
+        self.context = ServerContext(replace(config) if config is not None else ServerConfig())
+        self.context.stats.measuring = self.config.measure_forwarding
+        self.registry = RoomRegistry(self.context)
+        self.hub = ConnectionHub(self.context, self.registry)
         self.port: int = self.config.port
         self.gateway_port: int | None = None
-        self._quic: QuicServer | None = None
-        self._gateway: Any = None
-        self._keepalive: asyncio.Task[None] | None = None
-        self._dirty: list[MediaConnection] = []
-        self._flush_timer: asyncio.TimerHandle | None = None
+        self._endpoint: DrainingQuicServer | None = None
+        self._gateway: Gateway | None = None
         self._owned_dir: str | None = None
         self._prepared = False
         self.state_dir: Path | None = None
         self.cert_file = self.key_file = self.ca_file = self.access_key_file = None
-        self.max_forward_size = self.config.max_udp_payload - DATAGRAM_OVERHEAD
+        self._update_media_address()
+
+    # The parts' shared state, by the names the server has always offered.
+
+    @property
+    def config(self) -> ServerConfig:
+        return self.context.config
+
+    @property
+    def keys(self) -> KeySet:
+        return self.context.keys
+
+    @property
+    def stats(self) -> Stats:
+        return self.context.stats
+
+    @property
+    def impairer(self) -> Impairer | None:
+        return self.context.impairer
+
+    @property
+    def join_rejections(self) -> RejectQueue:
+        return self.context.join_rejections
+
+    @property
+    def gateway_rejections(self) -> RejectQueue:
+        return self.context.gateway_rejections
+
+    @property
+    def connections(self) -> set[RoomServerProtocol]:
+        return self.hub.connections
+
+    @property
+    def max_forward_size(self) -> int:
+        return self.context.max_forward_size
 
     # --- set-up ---
 
@@ -210,20 +169,19 @@ class RoomServer:
 
     async def start(self) -> "RoomServer":
         """Start listening (again, on the same ports after a stop)."""
-        if self._quic is not None:
+        if self._endpoint is not None:
             return self
         if not self._prepared:
             self._prepare()
         loop = asyncio.get_running_loop()
-        if self.impairer is None:
-            self.impairer = Impairer(loop, self.config.seed)
+        if self.context.impairer is None:
+            self.context.impairer = Impairer(loop, self.config.seed)
         for attempt in range(50):
             try:
                 configuration = self._quic_configuration()
-                _, self._quic = await loop.create_datagram_endpoint(
+                transport, self._endpoint = await loop.create_datagram_endpoint(
                     lambda: DrainingQuicServer(
-                        configuration=configuration,
-                        create_protocol=lambda *a, **kw: MediaConnection(*a, server=self, **kw),
+                        configuration=configuration, create_protocol=self.hub.create_protocol
                     ),
                     local_addr=(self.config.host, self.port),
                 )
@@ -233,22 +191,20 @@ class RoomServer:
                 if exc.errno != errno.EADDRINUSE or not self.port or attempt == 49:
                     raise
                 await asyncio.sleep(0.05)
-        self.port = self._quic._transport.get_extra_info("sockname")[1]
+        self.port = transport.get_extra_info("sockname")[1]
+        self._update_media_address()
         if self.config.gateway_port is not None:
-            from .gateway import Gateway
-
-            context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
-            context.load_cert_chain(str(self.cert_file), str(self.key_file))
-            context.set_alpn_protocols(["http/1.1"])
-            self._gateway = Gateway(self)
+            tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+            tls.load_cert_chain(str(self.cert_file), str(self.key_file))
+            tls.set_alpn_protocols(["http/1.1"])
+            self._gateway = Gateway(self.context)
             port = self.gateway_port if self.gateway_port is not None else self.config.gateway_port
             try:
-                self.gateway_port = await self._gateway.start(self.config.host, port, context)
+                self.gateway_port = await self._gateway.start(self.config.host, port, tls)
             except BaseException:
                 await self.stop()
                 raise
-        if self.config.keepalive_interval > 0:
-            self._keepalive = asyncio.ensure_future(self._keep_alive())
+        self.hub.start_keepalive()
         log_event(
             log, logging.INFO, "server_started",
             media=self.media_address, gateway=self.gateway_url, key_ids=[k.key_id for k in self.keys],
@@ -260,53 +216,19 @@ class RoomServer:
 
         graceful=False drops connections without telling the peers, as a crash would.
         """
-        if self._keepalive is not None:
-            self._keepalive.cancel()
-            self._keepalive = None
-        if self._flush_timer is not None:
-            self._flush_timer.cancel()
-            self._flush_timer = None
-        self._dirty.clear()
+        self.hub.stop_timers()
         if self.impairer is not None:
             self.impairer.flush()
-        for conn in list(self.connections):
-            if graceful:
-                conn.close(H3_NO_ERROR, "server stopping")
-                conn.abandon()
-            else:
-                conn.abandon()
-        self.connections.clear()
-        if self._quic is not None:
-            self._quic._protocols.clear()
-            self._quic.close()
-            self._quic = None
+        self.hub.close_all(graceful)
+        if self._endpoint is not None:
+            self._endpoint.close()
+            self._endpoint = None
             await asyncio.sleep(0)  # the transport releases its socket on the next turn
         if self._gateway is not None:
             await self._gateway.stop()
             self._gateway = None
         self.registry.rooms.clear()
         log_event(log, logging.INFO, "server_stopped", graceful=graceful)
-
-    def schedule_datagram_flush(self, conn: MediaConnection) -> None:
-        interval = self.config.flush_interval
-        if interval <= 0:
-            conn._loop.call_soon(conn.flush)
-            return
-        self._dirty.append(conn)
-        if self._flush_timer is None:
-            self._flush_timer = asyncio.get_running_loop().call_later(interval, self._flush_dirty)
-
-    def _flush_dirty(self) -> None:
-        self._flush_timer = None
-        dirty, self._dirty = self._dirty, []
-        for conn in dirty:
-            conn.flush()
-
-    async def _keep_alive(self) -> None:
-        while True:
-            await asyncio.sleep(self.config.keepalive_interval)
-            for conn in list(self.connections):
-                conn.ping()
 
     async def restart(self, downtime: float = 0.0, graceful: bool = True) -> None:
         await self.stop(graceful=graceful)
@@ -322,7 +244,7 @@ class RoomServer:
 
     @property
     def running(self) -> bool:
-        return self._quic is not None
+        return self._endpoint is not None
 
     # --- information ---
 
@@ -336,6 +258,9 @@ class RoomServer:
     @property
     def media_address(self) -> str:
         return f"{_format_host(self.advertised_host)}:{self.port}"
+
+    def _update_media_address(self) -> None:
+        self.context.media_address = self.media_address
 
     @property
     def gateway_url(self) -> str | None:
@@ -372,17 +297,6 @@ class RoomServer:
 
     # --- tokens ---
 
-    def issue_sfu_token(
-        self, key: AccessKey, claims: Claims, room: str | list[str], customer: str
-    ) -> str:
-        """A media server token for the same user and room(s), signed with `key`."""
-        extra = {name: claims.raw[name] for name in ("nsp", "ups", "tgs") if name in claims.raw}
-        payload = make_claims(
-            claims.uid, room, audience="sfu", customer=customer,
-            address=self.media_address, ttl=self.config.token_ttl, **extra,
-        )
-        return key.sign(payload)
-
     def make_token(self, uid: str = "user", room: str | list[str] = "room", **kwargs: Any) -> str:
         """Sign a token with the first access key (see `mint_token`)."""
         return mint_token(
@@ -416,10 +330,10 @@ class RoomServer:
         """Congestion state of the open connections (smoothed RTT, window), for diagnosis."""
         rtts, windows = [], []
         for conn in self.connections:
-            loss = getattr(conn._quic, "_loss", None)
-            if loss is not None:
-                rtts.append(loss._rtt_smoothed * 1000.0)
-                windows.append(loss.congestion_window)
+            estimate = path_estimate(conn.quic)
+            if estimate is not None:
+                rtts.append(estimate[0] * 1000.0)
+                windows.append(estimate[1])
         if not rtts:
             return {"connections": 0}
         return {

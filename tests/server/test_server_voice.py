@@ -35,7 +35,7 @@ async def test_stamping_rewrites_only_the_peer_id():
     from vorn_server.server import RoomServer
 
     server = RoomServer()
-    server.impairer = Impairer(asyncio.get_running_loop())
+    server.context.impairer = Impairer(asyncio.get_running_loop())
     room = Room("c", "r")
     room._next_id = 300
     peers = []
