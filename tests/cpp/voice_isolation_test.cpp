@@ -145,6 +145,21 @@ TEST(DfnPaths, OverridesWinOverTheInstalledPackage) {
   EXPECT_EQ(*DfnPaths::from(runtimes), (DfnPaths{installed.library, "/elsewhere/model.tar.gz"}));
 }
 
+// The helper thread hands over what it made exactly once.
+TEST(DfnRunnerRequest, DeliversTheResultOnce) {
+  auto request = DfnRunnerRequest::start([]() -> vorn::Result<DfnRunner, DfnError> {
+    return vorn::err(DfnError{DfnError::RuntimeRefusedModel{"/models/x.tar.gz"}});
+  });
+  ASSERT_TRUE(request->wait(std::chrono::seconds(10)));
+  EXPECT_TRUE(request->ready());
+  auto first = request->take();
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().message(), "the runtime could not load /models/x.tar.gz");
+  auto second = request->take();
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message(), "no runner to take");
+}
+
 // A bad model is refused before the runtime, which would abort, sees it.
 TEST(VoiceIsolationCreate, BadModelIsRefusedWithAPipelineError) {
   auto runtime = vorn::test::installed_dfn_runtime();
