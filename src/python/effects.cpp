@@ -179,8 +179,8 @@ media::MediaDependencies find_media_dependencies() {
 }  // namespace
 
 const media::MediaDependencies& media_dependencies() {
-  // Guarded by the GIL; not a function-local static, whose initialisation
-  // would deadlock if the lookup let another thread take the GIL.
+  // Filled under the GIL, not by a static's initialiser: that would deadlock
+  // if the lookup let another thread take the GIL and call in here.
   static std::optional<media::MediaDependencies> deps;
   if (!deps) {
     auto found = find_media_dependencies();
