@@ -82,7 +82,9 @@ class Decoder {
 
  private:
   Decoder(EgressResampler egress, AudioDecoder audio, EffectRuntimes runtimes)
-      : audio_(std::move(audio)), egress_(std::move(egress)), pipeline_(std::make_shared<Pipeline>(std::move(runtimes))) {}
+      : audio_(std::move(audio)),
+        egress_(std::move(egress)),
+        pipeline_(std::make_shared<Pipeline>(std::move(runtimes))) {}
 
   AudioDecoder audio_;
   EgressResampler egress_;

@@ -59,7 +59,9 @@ std::string DfnArchiveError::message() const {
           [](const ConfigNotNumber& e) {
             return fmt::format("config.ini: [{}] {} is not a number: {}", e.section, e.key, e.value);
           },
-          [](const WrongModel& e) { return fmt::format("config.ini names model {}, expected deepfilternet3", e.model); },
+          [](const WrongModel& e) {
+            return fmt::format("config.ini names model {}, expected deepfilternet3", e.model);
+          },
           [](const WrongSampleRate& e) {
             return fmt::format("model runs at {} Hz, expected {}", e.sample_rate, kDfnSampleRate);
           },

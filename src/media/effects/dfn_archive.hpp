@@ -82,10 +82,11 @@ struct DfnArchiveError {
     std::uint32_t fft_size;
   };
 
-  using Case = std::variant<NotGzip, InflateStart, InflatesTooLarge, TruncatedGzip, CorruptGzip, BadTarHeader, BadTarSize,
-                            TruncatedTar, NotRegularFile, UnexpectedMember, DuplicateMember, MissingMember, NotOnnx,
-                            ConfigTooLarge, ConfigKeyMissing, ConfigNotWholeNumber, ConfigNotNumber, WrongModel,
-                            WrongSampleRate, HopMismatch, FftTooSmall>;
+  using Case =
+      std::variant<NotGzip, InflateStart, InflatesTooLarge, TruncatedGzip, CorruptGzip, BadTarHeader, BadTarSize,
+                   TruncatedTar, NotRegularFile, UnexpectedMember, DuplicateMember, MissingMember, NotOnnx,
+                   ConfigTooLarge, ConfigKeyMissing, ConfigNotWholeNumber, ConfigNotNumber, WrongModel,
+                   WrongSampleRate, HopMismatch, FftTooSmall>;
   Case error;
 
   std::string message() const;

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "common/log.hpp"
 
@@ -30,9 +31,12 @@ Result<const DfnLibrary*, RuntimeLibraryError> DfnLibrary::load(const std::strin
   std::lock_guard lock(mutex);
   if (auto it = loaded.find(path); it != loaded.end()) return it->second.get();
 
+  auto refused = [&](std::string reason) {
+    return err(RuntimeLibraryError{path, RuntimeLibraryError::OpenFailed{std::move(reason)}});
+  };
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return err(RuntimeLibraryError{path, RuntimeLibraryError::OpenFailed{std::strerror(errno)}});
-  if (!S_ISREG(st.st_mode)) return err(RuntimeLibraryError{path, RuntimeLibraryError::OpenFailed{"not a regular file"}});
+  if (::stat(path.c_str(), &st) != 0) return refused(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return refused("not a regular file");
   auto library = VORN_TRY(RuntimeLibrary::open(path));
   auto lib = std::make_unique<DfnLibrary>();
   lib->path = path;
