@@ -14,7 +14,7 @@
 
 #include "effect_runtimes.hpp"
 #include "media/block.hpp"
-#include "media/vad.hpp"
+#include "media/effects/vad.hpp"
 
 namespace {
 
@@ -43,8 +43,7 @@ const std::vector<float>& vad_audio() {
 }
 
 void BM_Vad_ours(benchmark::State& state) {
-  vorn::test::rnnoise();  // sets the path the effect loads from
-  auto vad = VadEffect::create({SensitivityRange{0.9f, 0.8f}, std::nullopt});
+  auto vad = VadEffect::create({SensitivityRange{0.9f, 0.8f}, std::nullopt}, vorn::test::rnnoise_source());
   if (!vad) {
     state.SkipWithError(vad.error().message().c_str());
     return;

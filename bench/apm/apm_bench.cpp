@@ -27,8 +27,8 @@
 #include <span>
 #include <vector>
 
-#include "media/apm/apm_adapter.hpp"
-#include "media/apm_effect.hpp"
+#include "media/effects/apm/apm_adapter.hpp"
+#include "media/effects/apm_effect.hpp"
 #include "test_signals.hpp"
 
 namespace {

@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "effect_runtimes.hpp"
-#include "media/vad.hpp"
+#include "media/effects/vad.hpp"
 #include "test_signals.hpp"
 
 namespace {
@@ -90,7 +90,7 @@ Figures run(const Timeline& t, std::optional<Noise> noise, double snr) {
     for (std::size_t i = 0; i < mix.size(); ++i) mix[i] += float(gain * n[i]);
   }
 
-  auto vad = VadEffect::create({SensitivityRange{0.9f, 0.8f}, std::nullopt});
+  auto vad = VadEffect::create({SensitivityRange{0.9f, 0.8f}, std::nullopt}, vorn::test::rnnoise_source());
   if (!vad) {
     std::fprintf(stderr, "%s\n", vad.error().message().c_str());
     std::exit(1);

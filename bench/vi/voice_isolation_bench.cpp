@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "effect_runtimes.hpp"
-#include "media/dfn_loader.hpp"
-#include "media/voice_isolation.hpp"
+#include "media/effects/dfn_loader.hpp"
+#include "media/effects/voice_isolation.hpp"
 #include "test_signals.hpp"
 
 using namespace vorn::media;

@@ -26,16 +26,20 @@ std::string DecoderError::message() const {
       error);
 }
 
-Result<Decoder, DecoderError> Decoder::create(std::uint32_t sample_rate, bool stereo) {
-  return create(sample_rate, stereo, JitterBuffer(JitterLogger::from_env()));
+Result<Decoder, DecoderError> Decoder::create(std::uint32_t sample_rate, bool stereo,
+                                              const MediaDependencies& dependencies) {
+  return create(sample_rate, stereo,
+                JitterBuffer(dependencies.jitter_logger ? dependencies.jitter_logger() : nullptr),
+                dependencies.effect_runtimes);
 }
 
-Result<Decoder, DecoderError> Decoder::create(std::uint32_t sample_rate, bool stereo, JitterBuffer jitter) {
+Result<Decoder, DecoderError> Decoder::create(std::uint32_t sample_rate, bool stereo, JitterBuffer jitter,
+                                              EffectRuntimes runtimes) {
   auto egress = EgressResampler::create(sample_rate, stereo);
   if (!egress.ok()) return err(DecoderError{egress.error()});
   auto audio = AudioDecoder::create(std::move(jitter));
   if (!audio.ok()) return err(DecoderError{audio.error()});
-  return Decoder(std::move(egress).value(), std::move(audio).value());
+  return Decoder(std::move(egress).value(), std::move(audio).value(), std::move(runtimes));
 }
 
 Result<bool, DecoderError> Decoder::push(std::span<const std::uint8_t> datagram) {

@@ -16,6 +16,7 @@
 #include "common/datagram.hpp"
 #include "common/position.hpp"
 #include "common/result.hpp"
+#include "media/dependencies.hpp"
 #include "media/opus.hpp"
 #include "media/pipeline.hpp"
 #include "media/resampler.hpp"
@@ -43,9 +44,12 @@ class Decoder {
  public:
   using Positions = MediaHeader::Channels;
 
-  static Result<Decoder, DecoderError> create(std::uint32_t sample_rate, bool stereo);
-  // With a jitter buffer of the caller's (for its logger).
-  static Result<Decoder, DecoderError> create(std::uint32_t sample_rate, bool stereo, JitterBuffer jitter);
+  // The jitter buffer gets the logger `dependencies` make, the pipeline its runtimes.
+  static Result<Decoder, DecoderError> create(std::uint32_t sample_rate, bool stereo,
+                                              const MediaDependencies& dependencies = {});
+  // With a jitter buffer of the caller's.
+  static Result<Decoder, DecoderError> create(std::uint32_t sample_rate, bool stereo, JitterBuffer jitter,
+                                              EffectRuntimes runtimes = {});
 
   Decoder(Decoder&&) noexcept = default;
   Decoder& operator=(Decoder&&) noexcept = default;
@@ -77,8 +81,10 @@ class Decoder {
   const std::shared_ptr<Pipeline>& pipeline() const { return pipeline_; }
 
  private:
-  Decoder(EgressResampler egress, AudioDecoder audio)
-      : audio_(std::move(audio)), egress_(std::move(egress)), pipeline_(std::make_shared<Pipeline>()) {}
+  Decoder(EgressResampler egress, AudioDecoder audio, EffectRuntimes runtimes)
+      : audio_(std::move(audio)),
+        egress_(std::move(egress)),
+        pipeline_(std::make_shared<Pipeline>(std::move(runtimes))) {}
 
   AudioDecoder audio_;
   EgressResampler egress_;

@@ -58,23 +58,24 @@ Block detail::BlockQueue::pop_front() {
 // ---- encoder ----
 
 Encoder::Encoder(IngressResampler resampler, AudioEncoder audio, std::uint32_t peer_id, const EncoderConfig& config,
-                 Clock::time_point now)
+                 const EffectRuntimes& runtimes, Clock::time_point now)
     : resampler_(std::move(resampler)),
       queue_(std::max<std::size_t>(1, config.max_queued_blocks)),
       audio_(std::move(audio)),
       peer_id_(peer_id),
       positions_{ChannelPosition::from(Position::origin(Channel()))},
-      pipeline_(std::make_shared<Pipeline>()),
+      pipeline_(std::make_shared<Pipeline>(runtimes)),
       interval_(config.position_update_interval),
       next_update_(now) {}
 
 Result<Encoder, EncoderError> Encoder::create(std::uint32_t peer_id, const EncoderConfig& config,
-                                              Clock::time_point now) {
+                                              const MediaDependencies& dependencies, Clock::time_point now) {
   auto audio = AudioEncoder::create({config.packet_loss_perc, config.bitrate, config.application_voip});
   if (!audio.ok()) return err(EncoderError{audio.error()});
   auto resampler = IngressResampler::create(config.sample_rate, config.stereo);
   if (!resampler.ok()) return err(EncoderError{resampler.error()});
-  return Encoder(std::move(resampler).value(), std::move(audio).value(), peer_id, config, now);
+  return Encoder(std::move(resampler).value(), std::move(audio).value(), peer_id, config,
+                 dependencies.effect_runtimes, now);
 }
 
 void Encoder::push(std::span<const float> samples) {

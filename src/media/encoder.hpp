@@ -19,6 +19,7 @@
 #include "common/position.hpp"
 #include "common/result.hpp"
 #include "media/block.hpp"
+#include "media/dependencies.hpp"
 #include "media/opus.hpp"
 #include "media/pipeline.hpp"
 #include "media/resampler.hpp"
@@ -89,7 +90,9 @@ class Encoder {
  public:
   using Positions = MediaHeader::Channels;
 
+  // The pipeline's effects load their runtimes from `dependencies`.
   static Result<Encoder, EncoderError> create(std::uint32_t peer_id, const EncoderConfig& config,
+                                              const MediaDependencies& dependencies = {},
                                               Clock::time_point now = Clock::now());
 
   Encoder(Encoder&&) noexcept = default;
@@ -132,7 +135,7 @@ class Encoder {
 
  private:
   Encoder(IngressResampler resampler, AudioEncoder audio, std::uint32_t peer_id, const EncoderConfig& config,
-          Clock::time_point now);
+          const EffectRuntimes& runtimes, Clock::time_point now);
 
   IngressResampler resampler_;
   detail::BlockQueue queue_;

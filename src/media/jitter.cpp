@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <string>
 #include <system_error>
@@ -74,14 +73,9 @@ JitterLogger::~JitterLogger() {
   if (file_) std::fclose(file_);
 }
 
-std::unique_ptr<JitterLogger> JitterLogger::from_env() {
-  const char* dir = std::getenv(kEnvVar);
-  if (!dir || !*dir) return nullptr;
+std::unique_ptr<JitterLogger> JitterLogger::in_directory(const std::filesystem::path& dir) {
   std::error_code ec;
-  if (!std::filesystem::is_directory(dir, ec)) {
-    VORN_WARN(kLog, "{} is set but '{}' is not a directory; jitter log disabled", kEnvVar, dir);
-    return nullptr;
-  }
+  if (!std::filesystem::is_directory(dir, ec)) return nullptr;
   return std::make_unique<JitterLogger>(dir);
 }
 

@@ -68,16 +68,13 @@ struct JitterStats {
 // Failures to open or write are logged and otherwise ignored.
 class JitterLogger {
  public:
-  static constexpr const char* kEnvVar = "VORN_JITTER_LOG";
-
   explicit JitterLogger(std::filesystem::path dir) : dir_(std::move(dir)) {}
   ~JitterLogger();
   JitterLogger(const JitterLogger&) = delete;
   JitterLogger& operator=(const JitterLogger&) = delete;
 
-  // A logger for the directory named by VORN_JITTER_LOG, or null when unset
-  // or not a directory.
-  static std::unique_ptr<JitterLogger> from_env();
+  // A logger for the directory, or null when it is not one.
+  static std::unique_ptr<JitterLogger> in_directory(const std::filesystem::path& dir);
 
   void on_push(const JitterEntry& entry);
   void on_pop(std::uint32_t playout_point);

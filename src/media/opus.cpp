@@ -168,8 +168,6 @@ nlohmann::ordered_json AudioEncoder::dump() const {
 
 // ---- decoder ----
 
-Result<AudioDecoder, OpusError> AudioDecoder::create() { return create(JitterBuffer(JitterLogger::from_env())); }
-
 Result<AudioDecoder, OpusError> AudioDecoder::create(JitterBuffer jitter) {
   int rc = OPUS_OK;
   AudioDecoder d;

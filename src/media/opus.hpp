@@ -83,8 +83,6 @@ class AudioEncoder {
 
 class AudioDecoder {
  public:
-  // The jitter buffer gets the VORN_JITTER_LOG logger when that names a directory.
-  static Result<AudioDecoder, OpusError> create();
   static Result<AudioDecoder, OpusError> create(JitterBuffer jitter);
 
   AudioDecoder(AudioDecoder&&) noexcept = default;

@@ -53,7 +53,7 @@ Result<EffectId, PipelineError> Pipeline::insert(std::size_t index, Effect effec
 }
 
 Result<EffectId, PipelineError> Pipeline::insert_vad(std::size_t index, const VadProcessorConfig& config) {
-  auto effect = VadEffect::create(config);
+  auto effect = VadEffect::create(config, rnnoise_source(runtimes_.rnnoise_library));
   if (!effect.ok()) return err(PipelineError::voice_activity_init_failed(effect.error().message()));
   return insert(index, Effect(std::move(effect).value()));
 }
@@ -66,7 +66,7 @@ Result<EffectId, PipelineError> Pipeline::insert_apm(std::size_t index, std::uin
 }
 
 Result<EffectId, PipelineError> Pipeline::insert_vi(std::size_t index, const VoiceIsolationConfig& config) {
-  auto effect = VoiceIsolationEffect::create(config);
+  auto effect = VoiceIsolationEffect::create(config, runtimes_);
   if (!effect.ok()) return err(std::move(effect).error());
   return insert(index, Effect(std::move(effect).value()));
 }
@@ -74,7 +74,7 @@ Result<EffectId, PipelineError> Pipeline::insert_vi(std::size_t index, const Voi
 Status<PipelineError> Pipeline::set_vad_config(EffectId id, const VadProcessorConfig& config) {
   // Load RNNoise, if the new tests need it, before taking the lock.
   if (config.voice_activity) {
-    auto library = shared_rnnoise_library();
+    auto library = shared_rnnoise_library(runtimes_.rnnoise_library);
     if (!library.ok()) return err(PipelineError::voice_activity_init_failed(library.error().message()));
   }
   return update_kind<VadEffect>(id, [&](VadEffect& vad) -> Status<PipelineError> {

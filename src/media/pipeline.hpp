@@ -13,20 +13,23 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/result.hpp"
 #include "media/block.hpp"
-#include "media/effect.hpp"
+#include "media/effects/effect.hpp"
+#include "media/effects/runtimes.hpp"
 #include "media/pipeline_error.hpp"
 
 namespace vorn::media {
 
 class Pipeline {
  public:
-  Pipeline() = default;
+  // The effects load their runtimes from `runtimes`.
+  explicit Pipeline(EffectRuntimes runtimes = {}) : runtimes_(std::move(runtimes)) {}
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
 
@@ -96,6 +99,7 @@ class Pipeline {
   std::size_t position(EffectId id) const;
   void poison(const std::exception* cause) const;
 
+  const EffectRuntimes runtimes_;
   mutable std::mutex mutex_;
   mutable bool poisoned_ = false;
   std::vector<Entry> effects_;

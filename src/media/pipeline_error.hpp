@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "media/block.hpp"
-#include "media/effect_kind.hpp"
+#include "media/effects/effect_kind.hpp"
 
 namespace vorn::media {
 

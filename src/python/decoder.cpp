@@ -12,6 +12,7 @@
 #include "common/position.hpp"
 #include "media/decoder.hpp"
 #include "python/binding.hpp"
+#include "python/effects.hpp"
 #include "python/error.hpp"
 #include "python/fault.hpp"
 #include "python/json.hpp"
@@ -52,7 +53,7 @@ struct PyPosition {
 class Decoder {
  public:
   explicit Decoder(const DecoderConfig& config)
-      : core_(unwrap(media::Decoder::create(config.sample_rate, config.stereo))) {}
+      : core_(unwrap(media::Decoder::create(config.sample_rate, config.stereo, media_dependencies()))) {}
   ~Decoder() { bound_.on_release(); }
 
   bool push(const py::bytes& datagram) {

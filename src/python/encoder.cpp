@@ -12,6 +12,7 @@
 #include "common/position.hpp"
 #include "media/encoder.hpp"
 #include "python/binding.hpp"
+#include "python/effects.hpp"
 #include "python/error.hpp"
 #include "python/fault.hpp"
 #include "python/json.hpp"
@@ -56,7 +57,7 @@ class Encoder {
   static_assert(kOutputBytes >= media::Encoder::kMaxDatagramBytes);
 
   Encoder(const EncoderConfig& config, std::uint32_t peer_id)
-      : core_(unwrap(media::Encoder::create(peer_id, config.core()))) {}
+      : core_(unwrap(media::Encoder::create(peer_id, config.core(), media_dependencies()))) {}
   ~Encoder() { bound_.on_release(); }
 
   void push(py::handle samples) {

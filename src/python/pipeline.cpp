@@ -230,7 +230,6 @@ void register_pipeline(py::module_& m) {
   cls.def(
       "insert_vad",
       [](const PipelineHandle& self, std::size_t index, const VadConfig& config) {
-        locate_effect_runtimes();
         const auto c = to_effect_config(config);
         return unwrap(without_gil([&] { return self.pipeline->insert_vad(index, c); }));
       },
@@ -251,7 +250,6 @@ void register_pipeline(py::module_& m) {
   cls.def(
       "insert_vi",
       [](const PipelineHandle& self, std::size_t index, const media::VoiceIsolationConfig& config) {
-        locate_effect_runtimes();
         const auto c = config;
         return unwrap(without_gil([&] { return self.pipeline->insert_vi(index, c); }));
       },
@@ -271,7 +269,6 @@ void register_pipeline(py::module_& m) {
   cls.def(
       "set_vad_config",
       [](const PipelineHandle& self, EffectId effect_id, const VadConfig& config) {
-        locate_effect_runtimes();
         const auto c = to_effect_config(config);
         unwrap(without_gil([&] { return self.pipeline->set_vad_config(effect_id, c); }));
       },

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "common/log.hpp"
-#include "media/apm/apm_adapter.hpp"
-#include "media/apm_effect.hpp"
+#include "media/effects/apm/apm_adapter.hpp"
+#include "media/effects/apm_effect.hpp"
 #include "test_signals.hpp"
 
 using namespace vorn::media;

@@ -44,7 +44,6 @@ class EffectPipeline : public ::testing::Test {
     REQUIRE_RNNOISE();
     auto dfn = vorn::test::installed_dfn_runtime();
     if (!dfn) GTEST_SKIP() << "DeepFilterNet runtime not installed";
-    set_default_dfn_paths(*dfn);
   }
 };
 
@@ -69,7 +68,7 @@ VoiceIsolationConfig vi_config(bool enabled, float limit = 100.0f) {
 }  // namespace
 
 TEST_F(EffectPipeline, ChainOfAllKindsProcessesAndDumpsInOrder) {
-  Pipeline p;
+  Pipeline p(vorn::test::installed_effect_runtimes());
   auto vi = p.insert_vi(0, {});
   ASSERT_TRUE(vi.ok()) << vi.error().message();
   auto apm = p.insert_apm(0, 48000, true, apm_config(true));
@@ -103,7 +102,7 @@ TEST_F(EffectPipeline, ChainOfAllKindsProcessesAndDumpsInOrder) {
 }
 
 TEST_F(EffectPipeline, ReconfiguresByIdAndRefusesOtherKinds) {
-  Pipeline p;
+  Pipeline p(vorn::test::installed_effect_runtimes());
   const EffectId vad = *p.insert_vad(0, {});
   const EffectId apm = *p.insert_apm(1, 44100, false, {});
   const EffectId vi = *p.insert_vi(2, vi_config(false));
@@ -136,7 +135,7 @@ TEST_F(EffectPipeline, ReconfiguresByIdAndRefusesOtherKinds) {
 }
 
 TEST_F(EffectPipeline, FailedCreationLeavesTheListUnchanged) {
-  Pipeline p;
+  Pipeline p(vorn::test::installed_effect_runtimes());
   ASSERT_TRUE(p.insert_vad(0, {}).ok());
 
   auto bad_rate = p.insert_apm(0, 0, true, {});
@@ -151,18 +150,19 @@ TEST_F(EffectPipeline, FailedCreationLeavesTheListUnchanged) {
   }
   EXPECT_EQ(p.len(), 1u);
 
-  if (std::getenv(kDfnModelEnv) == nullptr) {
-    set_default_dfn_paths(DfnPaths{vorn::test::installed_dfn_runtime()->library, "/nonexistent/model.tar.gz"});
-    auto vi = p.insert_vi(0, {});
-    set_default_dfn_paths(*vorn::test::installed_dfn_runtime());
-    ASSERT_FALSE(vi.ok());
-    EXPECT_TRUE(vi.error().message().starts_with("failed to initialize voice isolation (")) << vi.error().message();
-    EXPECT_EQ(p.len(), 1u);
-  }
+  auto runtimes = vorn::test::installed_effect_runtimes();
+  runtimes.dfn_model.override_path = "/nonexistent/model.tar.gz";
+  Pipeline missing_model(runtimes);
+  auto vi = missing_model.insert_vi(0, {});
+  ASSERT_FALSE(vi.ok());
+  EXPECT_EQ(vi.error().message(),
+            "failed to initialize voice isolation (cannot open model /nonexistent/model.tar.gz: No such file or "
+            "directory)");
+  EXPECT_EQ(missing_model.len(), 0u);
 }
 
 TEST_F(EffectPipeline, PlaybackCompletesBlocksAcrossCalls) {
-  Pipeline p;
+  Pipeline p(vorn::test::installed_effect_runtimes());
   const EffectId apm = *p.insert_apm(0, 48000, true, apm_config(true));
   auto chunks = [&] {
     return *p.update_effect(apm, [](Effect& e) { return e.get_if<ApmEffect>()->playback_chunks(); });
@@ -176,7 +176,7 @@ TEST_F(EffectPipeline, PlaybackCompletesBlocksAcrossCalls) {
 // Configuration from one thread while another processes: every change lands
 // between blocks and nothing is lost or torn.
 TEST_F(EffectPipeline, ReconfigurationWhileProcessing) {
-  Pipeline p;
+  Pipeline p(vorn::test::installed_effect_runtimes());
   const EffectId vad = *p.insert_vad(0, {});
   const EffectId apm = *p.insert_apm(1, 16000, false, {});
   const EffectId vi = *p.insert_vi(2, {});

@@ -59,7 +59,7 @@ std::vector<float> tone(std::size_t samples, float level = 0.3f) {
 }
 
 Encoder make(EncoderConfig config = {}, std::uint32_t peer_id = 0, Clock::time_point now = kT0) {
-  auto e = Encoder::create(peer_id, config, now);
+  auto e = Encoder::create(peer_id, config, {}, now);
   EXPECT_TRUE(e.ok()) << e.error().message();
   return std::move(e).value();
 }

@@ -287,7 +287,6 @@ class JitterLoggerTest : public ::testing::Test {
   }
   void TearDown() override {
     std::filesystem::remove_all(dir_);
-    ::unsetenv(JitterLogger::kEnvVar);
   }
   std::filesystem::path dir_;
 };
@@ -336,12 +335,9 @@ TEST_F(JitterLoggerTest, WritesOneLinePerPop) {
   EXPECT_TRUE(second["pushes"].empty());
 }
 
-TEST_F(JitterLoggerTest, FromEnvironmentAndFailuresDoNotAffectPlayback) {
-  EXPECT_EQ(JitterLogger::from_env(), nullptr);
-  ::setenv(JitterLogger::kEnvVar, (dir_ / "missing").c_str(), 1);
-  EXPECT_EQ(JitterLogger::from_env(), nullptr);
-  ::setenv(JitterLogger::kEnvVar, dir_.c_str(), 1);
-  auto logger = JitterLogger::from_env();
+TEST_F(JitterLoggerTest, OnlyForADirectoryAndFailuresDoNotAffectPlayback) {
+  EXPECT_EQ(JitterLogger::in_directory(dir_ / "missing"), nullptr);
+  auto logger = JitterLogger::in_directory(dir_);
   ASSERT_NE(logger, nullptr);
 
   JitterBuffer jb(std::move(logger));

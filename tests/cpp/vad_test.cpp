@@ -16,7 +16,7 @@
 
 #include "common/log.hpp"
 #include "effect_runtimes.hpp"
-#include "media/vad.hpp"
+#include "media/effects/vad.hpp"
 #include "test_signals.hpp"
 
 using namespace vorn::media;
@@ -45,7 +45,7 @@ std::optional<Block> step(VadEffect& vad, Block in) {
 }
 
 VadEffect make(const VadProcessorConfig& config) {
-  auto vad = VadEffect::create(config);
+  auto vad = VadEffect::create(config, vorn::test::rnnoise_source());
   EXPECT_TRUE(vad.ok()) << vad.error().message();
   return std::move(vad).value();
 }
@@ -95,9 +95,12 @@ Block block_of(const std::vector<float>& samples, std::size_t index) {
 int g_source_calls = 0;
 vorn::Result<const RnnoiseLibrary*, RnnoiseError> no_rnnoise() {
   ++g_source_calls;
-  RnnoiseError e;
-  e.kind = RnnoiseError::Kind::NoPath;
-  return vorn::err(e);
+  return vorn::err(RnnoiseError{RnnoiseError::NoPath{}});
+}
+
+template <class Case>
+bool is(const RnnoiseError& e) {
+  return std::holds_alternative<Case>(e.error);
 }
 
 }  // namespace
@@ -191,7 +194,7 @@ TEST(VadCreate, ProbabilityTestFailsWithoutRnnoiseAndNeverFallsBack) {
 
   auto failed = VadEffect::create(both, no_rnnoise);
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().kind, RnnoiseError::Kind::NoPath);
+  EXPECT_TRUE(is<RnnoiseError::NoPath>(failed.error()));
   EXPECT_EQ(failed.error().message(),
             "rnnoise library not found: install the pyrnnoise package or set VORN_RNNOISE_LIBRARY");
 
@@ -202,7 +205,7 @@ TEST(VadCreate, ProbabilityTestFailsWithoutRnnoiseAndNeverFallsBack) {
   VadProcessor& vad = gate_only.value().processor();
   auto switched = vad.set_config(both);
   ASSERT_FALSE(switched.ok());
-  EXPECT_EQ(switched.error().kind, RnnoiseError::Kind::NoPath);
+  EXPECT_TRUE(is<RnnoiseError::NoPath>(switched.error()));
   EXPECT_EQ(vad.config(), gate) << "a failed set_config changes nothing";
   EXPECT_EQ(g_source_calls, 2);
 }
@@ -216,20 +219,21 @@ TEST(RNNoiseLibrary, RejectsWhatIsNotRnnoise) {
 
   struct Case {
     std::string path;
-    RnnoiseError::Kind kind;
+    bool (*kind)(const RnnoiseError&);
     std::string message_start;
   };
   const Case cases[] = {
-      {"", RnnoiseError::Kind::NoPath, "rnnoise library not found"},
-      {"/nonexistent/librnnoise.so", RnnoiseError::Kind::OpenFailed,
+      {"", is<RnnoiseError::NoPath>, "rnnoise library not found"},
+      {"/nonexistent/librnnoise.so", is<RnnoiseError::Library>,
        "cannot load rnnoise library '/nonexistent/librnnoise.so': "},
-      {text_file, RnnoiseError::Kind::OpenFailed, std::string("cannot load rnnoise library '") + text_file + "': "},
-      {"libc.so.6", RnnoiseError::Kind::MissingSymbol, "rnnoise library 'libc.so.6' lacks the function rnnoise_create"},
+      {text_file, is<RnnoiseError::Library>, std::string("cannot load rnnoise library '") + text_file + "': "},
+      // Another real library: a runtime of a different interface is refused, not called.
+      {"libc.so.6", is<RnnoiseError::Library>, "rnnoise library 'libc.so.6' lacks the function rnnoise_create"},
   };
   for (const auto& c : cases) {
     auto lib = RnnoiseLibrary::open(c.path);
     ASSERT_FALSE(lib.ok()) << c.path;
-    EXPECT_EQ(lib.error().kind, c.kind) << c.path;
+    EXPECT_TRUE(c.kind(lib.error())) << c.path;
     EXPECT_EQ(lib.error().message().rfind(c.message_start, 0), 0u) << lib.error().message();
   }
   unlink(text_file);
@@ -248,7 +252,7 @@ TEST(RNNoiseLibrary, LoadsAndNamesItsModel) {
   EXPECT_LT(p, 0.1f);
 
   ScopedCapture log;
-  auto vad = VadEffect::create({SensitivityRange{0.9f, 0.8f}, std::nullopt});
+  auto vad = VadEffect::create({SensitivityRange{0.9f, 0.8f}, std::nullopt}, vorn::test::rnnoise_source());
   ASSERT_TRUE(vad.ok());
   EXPECT_TRUE(std::any_of(log->messages.begin(), log->messages.end(),
                           [&](const std::string& m) { return m.find(lib.model()) != std::string::npos; }))

@@ -1,5 +1,9 @@
 import array
 import gc
+import json
+import os
+import subprocess
+import sys
 import threading
 import warnings
 
@@ -266,6 +270,26 @@ def test_pop_and_pop_into_agree(rate, stereo):
             np.testing.assert_array_equal(np.array(samples, np.float32), out)
     assert not listed.is_silent
     assert listed.dump()["decoder"]["jitter_buffer"]["audio_voice"] >= len(packets) - 1
+
+
+def test_jitter_log_is_written_where_the_environment_says(tmp_path):
+    script = (
+        "from vorn_voice import *\n"
+        "encoder = VornEncoder(VornAudioEncoderConfig())\n"
+        f"encoder.push([0.1] * {BLOCK})\n"
+        "decoder = VornDecoder(VornAudioDecoderConfig())\n"
+        "decoder.push(encoder.pop()[0])\n"
+        f"decoder.pop({BLOCK})\n")
+    logs, not_a_dir = tmp_path / "logs", tmp_path / "file"
+    logs.mkdir()
+    not_a_dir.write_text("")
+    for target in (logs, not_a_dir):
+        env = dict(os.environ, VORN_JITTER_LOG=str(target))
+        subprocess.run([sys.executable, "-c", script], env=env, check=True, capture_output=True)
+    files = list(logs.iterdir())
+    assert len(files) == 1 and files[0].name.startswith("jitter_")
+    assert len(json.loads(files[0].read_text().splitlines()[0])["pushes"]) == 1
+    assert not_a_dir.read_text() == ""
 
 
 @pytest.mark.parametrize("out,error", [

@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.hpp"
-#include "media/apm/apm_adapter.hpp"
+#include "media/effects/apm/apm_adapter.hpp"
 #include "media/block.hpp"
-#include "media/effect_kind.hpp"
+#include "media/effects/effect_kind.hpp"
 #include "media/resampler.hpp"
 
 namespace vorn::media {

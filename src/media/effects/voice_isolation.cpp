@@ -1,4 +1,4 @@
-#include "media/voice_isolation.hpp"
+#include "media/effects/voice_isolation.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -34,12 +34,13 @@ nlohmann::ordered_json float_json(float v) {
 }  // namespace
 
 PipelineError to_pipeline_error(const DfnError& error) {
-  if (error.kind == DfnError::Kind::HopMismatch) return PipelineError::voice_isolation_hop_mismatch(error.model_hop);
+  if (auto hop = error.mismatched_hop()) return PipelineError::voice_isolation_hop_mismatch(*hop);
   return PipelineError::voice_isolation_init_failed(error.message());
 }
 
-Result<VoiceIsolationEffect, PipelineError> VoiceIsolationEffect::create(const VoiceIsolationConfig& config) {
-  auto paths = default_dfn_paths();
+Result<VoiceIsolationEffect, PipelineError> VoiceIsolationEffect::create(const VoiceIsolationConfig& config,
+                                                                         const EffectRuntimes& runtimes) {
+  auto paths = DfnPaths::from(runtimes);
   if (!paths) return err(to_pipeline_error(paths.error()));
   return create(config, *paths);
 }
@@ -66,7 +67,10 @@ void VoiceIsolationEffect::prepare_fresh_runner() {
     runner_.reset();
     runner_used_ = false;
   }
-  if (!runner_ && !prepared_) prepared_ = DfnRunnerRequest::start(model_, config_.attenuation_limit_db);
+  if (!runner_ && !prepared_) {
+    prepared_ = DfnRunnerRequest::start(
+        [model = model_, limit = config_.attenuation_limit_db] { return model->create_runner(limit); });
+  }
 }
 
 bool VoiceIsolationEffect::install_prepared_runner() {
@@ -138,7 +142,7 @@ void VoiceIsolationEffect::process(std::optional<Block>& block) {
     float probe = 0.0f;
     for (std::size_t i = 0; i < kDfnHop; ++i) probe += enhanced[i] * 0.0f;
     if (probe != 0.0f) {
-      fail(DfnError::model("the runner produced non-finite samples"));
+      fail(DfnError{DfnError::NonFiniteOutput{}});
       return;
     }
     for (std::size_t i = 0; i < kDfnHop; ++i) {

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.hpp"
-#include "media/apm/apm_adapter.hpp"
+#include "media/effects/apm/apm_adapter.hpp"
 
 #ifndef VORN_APM_VERSION
 #define VORN_APM_VERSION "unknown"

@@ -11,7 +11,7 @@
 #include <api/scoped_refptr.h>
 #include <modules/audio_processing/include/audio_processing.h>
 
-#include "media/apm/backend.hpp"
+#include "media/effects/apm/backend.hpp"
 
 namespace vorn::media::apm::backend {
 

@@ -13,8 +13,10 @@
 
 #include "common/result.hpp"
 #include "media/block.hpp"
-#include "media/dfn_loader.hpp"
-#include "media/effect_kind.hpp"
+#include "media/effects/dfn_loader.hpp"
+#include "media/effects/dfn_runner_request.hpp"
+#include "media/effects/effect_kind.hpp"
+#include "media/effects/runtimes.hpp"
 #include "media/pipeline_error.hpp"
 
 namespace vorn::media {
@@ -37,9 +39,9 @@ class VoiceIsolationEffect {
 
   // Loads the runtime on first use (the model archive is checked before the
   // runtime sees it) and creates this effect's runner, which takes about a
-  // second: call it without holding the pipeline lock. Uses
-  // default_dfn_paths() when no paths are given.
-  static Result<VoiceIsolationEffect, PipelineError> create(const VoiceIsolationConfig& config);
+  // second: call it without holding the pipeline lock.
+  static Result<VoiceIsolationEffect, PipelineError> create(const VoiceIsolationConfig& config,
+                                                            const EffectRuntimes& runtimes);
   static Result<VoiceIsolationEffect, PipelineError> create(const VoiceIsolationConfig& config,
                                                             const DfnPaths& paths);
 

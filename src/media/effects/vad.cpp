@@ -1,4 +1,4 @@
-#include "media/vad.hpp"
+#include "media/effects/vad.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -38,13 +38,17 @@ nlohmann::ordered_json config_to_json(const VadProcessorConfig& config) {
           {"volume_gate", range_to_json(config.volume_gate)}};
 }
 
+RnnoiseSource rnnoise_source(RuntimePath path) {
+  return [path = std::move(path)] { return shared_rnnoise_library(path); };
+}
+
 VadProcessor::VadProcessor(VadProcessorConfig config, RnnoiseSource source)
-    : config_(config), source_(source), mono_(std::make_unique<float[]>(kFrameSamples)) {
+    : config_(config), source_(std::move(source)), mono_(std::make_unique<float[]>(kFrameSamples)) {
   queue_.reserve(kHoldBackBlocks + 1);
 }
 
 Result<VadProcessor, RnnoiseError> VadProcessor::create(const VadProcessorConfig& config, RnnoiseSource source) {
-  VadProcessor vad(config, source);
+  VadProcessor vad(config, std::move(source));
   if (config.voice_activity) {
     if (auto made = vad.ensure_network(); !made) {
       VORN_DEBUG(kLog, "cannot create voice activity detection; {}", made.error().message());
@@ -145,7 +149,7 @@ std::optional<Block> VadProcessor::hand_on() {
 }
 
 Result<VadEffect, RnnoiseError> VadEffect::create(const VadProcessorConfig& config, RnnoiseSource source) {
-  return VadEffect(VORN_TRY(VadProcessor::create(config, source)));
+  return VadEffect(VORN_TRY(VadProcessor::create(config, std::move(source))));
 }
 
 void VadEffect::process(std::optional<Block>& block) {

@@ -1,29 +1,39 @@
 // RNNoise loaded at run time with dlopen. The library ships without a header:
 // the four functions used here are declared by us, and each one and the frame
-// size are checked at load. One process-wide instance is loaded on first use
-// and never unloaded, so states made from it may live until exit.
+// size are checked at load.
 #pragma once
 
 #include <memory>
 #include <span>
 #include <string>
-#include <string_view>
+#include <variant>
 
 #include "common/result.hpp"
+#include "media/effects/runtime_library.hpp"
+#include "media/effects/runtimes.hpp"
 
 namespace vorn::media {
 
-// Environment variable naming the library; it wins over a path set by
-// set_rnnoise_library_path.
-inline constexpr const char* kRnnoiseLibraryEnv = "VORN_RNNOISE_LIBRARY";
-
 struct RnnoiseError {
-  enum class Kind { NoPath, OpenFailed, MissingSymbol, FrameSize, CreateFailed };
+  struct NoPath {
+    bool operator==(const NoPath&) const = default;
+  };
+  // Opening the library or binding one of its functions failed.
+  struct Library {
+    RuntimeLibraryError error;
+    bool operator==(const Library&) const = default;
+  };
+  struct FrameSize {
+    std::string path;
+    int frame_size = 0;  // what the library reported
+    bool operator==(const FrameSize&) const = default;
+  };
+  struct CreateFailed {
+    std::string path;
+    bool operator==(const CreateFailed&) const = default;
+  };
 
-  Kind kind = Kind::NoPath;
-  std::string path;    // the library's path (all but NoPath)
-  std::string detail;  // OpenFailed: the loader's text; MissingSymbol: the symbol
-  int frame_size = 0;  // FrameSize: what the library reported
+  std::variant<NoPath, Library, FrameSize, CreateFailed> error;
 
   std::string message() const;
   bool operator==(const RnnoiseError&) const = default;
@@ -63,12 +73,11 @@ class RnnoiseLibrary {
 
   RnnoiseLibrary(const RnnoiseLibrary&) = delete;
   RnnoiseLibrary& operator=(const RnnoiseLibrary&) = delete;
-  ~RnnoiseLibrary();
 
   // A fresh state with the library's built-in model.
   Result<RnnoiseState, RnnoiseError> create_state() const;
 
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return library_.path(); }
   // Which built-in model the library carries, for logs.
   const std::string& model() const { return model_; }
 
@@ -79,23 +88,18 @@ class RnnoiseLibrary {
   using FrameSizeFn = int (*)();
   using ProcessFn = float (*)(void*, float*, const float*);
 
-  RnnoiseLibrary() = default;
+  explicit RnnoiseLibrary(RuntimeLibrary library) : library_(std::move(library)) {}
 
-  void* handle_ = nullptr;
+  RuntimeLibrary library_;
   CreateFn create_ = nullptr;
   DestroyFn destroy_ = nullptr;
   ProcessFn process_ = nullptr;
-  std::string path_;
   std::string model_;
 };
 
-// Path used by the process-wide library when the environment variable is not
-// set. Only the first successful load counts; later calls change nothing.
-void set_rnnoise_library_path(std::string path);
-
-// The process-wide library, loaded on first success. A failed load is not
-// remembered: a later call tries again (for example after a path was set).
-// Thread-safe.
-Result<const RnnoiseLibrary*, RnnoiseError> shared_rnnoise_library();
+// The library at the resolved path, loaded once per path and kept until exit
+// (states made from it may live that long). A failed load is not remembered:
+// a later call tries again. Thread-safe.
+Result<const RnnoiseLibrary*, RnnoiseError> shared_rnnoise_library(const RuntimePath& path);
 
 }  // namespace vorn::media

@@ -10,11 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "media/apm_effect.hpp"
+#include "media/effects/apm_effect.hpp"
 #include "media/block.hpp"
-#include "media/effect_kind.hpp"
-#include "media/vad.hpp"
-#include "media/voice_isolation.hpp"
+#include "media/effects/effect_kind.hpp"
+#include "media/effects/vad.hpp"
+#include "media/effects/voice_isolation.hpp"
 
 namespace vorn::media {
 

@@ -1,4 +1,4 @@
-#include "media/effect.hpp"
+#include "media/effects/effect.hpp"
 
 #include <cstdint>
 #include <mutex>

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -15,8 +16,9 @@
 
 #include "common/result.hpp"
 #include "media/block.hpp"
-#include "media/effect_kind.hpp"
-#include "media/rnnoise_loader.hpp"
+#include "media/effects/effect_kind.hpp"
+#include "media/effects/rnnoise_loader.hpp"
+#include "media/effects/runtimes.hpp"
 
 namespace vorn::media {
 
@@ -38,7 +40,10 @@ nlohmann::ordered_json range_to_json(const std::optional<SensitivityRange>& rang
 nlohmann::ordered_json config_to_json(const VadProcessorConfig& config);
 
 // Where a processor gets RNNoise from when its configuration needs it.
-using RnnoiseSource = Result<const RnnoiseLibrary*, RnnoiseError> (*)();
+using RnnoiseSource = std::function<Result<const RnnoiseLibrary*, RnnoiseError>()>;
+
+// The process-wide library at the path (see shared_rnnoise_library).
+RnnoiseSource rnnoise_source(RuntimePath path);
 
 class VadProcessor {
  public:
@@ -49,8 +54,7 @@ class VadProcessor {
 
   // Loads RNNoise from `source` only when the speech-probability test is
   // configured; fails if it cannot be had. Without that test nothing is loaded.
-  static Result<VadProcessor, RnnoiseError> create(const VadProcessorConfig& config,
-                                                   RnnoiseSource source = shared_rnnoise_library);
+  static Result<VadProcessor, RnnoiseError> create(const VadProcessorConfig& config, RnnoiseSource source);
 
   VadProcessor(VadProcessor&&) noexcept = default;
   VadProcessor& operator=(VadProcessor&&) noexcept = default;
@@ -101,8 +105,7 @@ class VadEffect {
  public:
   static constexpr EffectType kType = EffectType::Vad;
 
-  static Result<VadEffect, RnnoiseError> create(const VadProcessorConfig& config,
-                                                RnnoiseSource source = shared_rnnoise_library);
+  static Result<VadEffect, RnnoiseError> create(const VadProcessorConfig& config, RnnoiseSource source);
   explicit VadEffect(VadProcessor processor) : processor_(std::move(processor)) {}
 
   // Queues the incoming block (if any) and hands on what the hold-back lets go.

@@ -1,4 +1,4 @@
-#include "media/apm_effect.hpp"
+#include "media/effects/apm_effect.hpp"
 
 #include <algorithm>
 #include <chrono>

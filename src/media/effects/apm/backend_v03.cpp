@@ -16,7 +16,7 @@
 
 #include <memory>
 
-#include "media/apm/backend.hpp"
+#include "media/effects/apm/backend.hpp"
 
 namespace vorn::media::apm::backend {
 

@@ -1,11 +1,11 @@
-#include "media/apm/apm_adapter.hpp"
+#include "media/effects/apm/apm_adapter.hpp"
 
 #include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
 
-#include "media/apm/backend.hpp"
+#include "media/effects/apm/backend.hpp"
 
 namespace vorn::media::apm {
 
