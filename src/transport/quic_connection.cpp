@@ -8,12 +8,12 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 
 #include "common/log.hpp"
 #include "common/random.hpp"
 #include "transport/quic_address.hpp"
+#include "transport/quic_failure.hpp"
 #include "transport/tls_config.hpp"
 
 namespace vorn::quic {
@@ -21,12 +21,8 @@ namespace vorn::quic {
 namespace {
 
 constexpr std::string_view kLog = "vorn::quic";
-constexpr std::size_t kTxChunkSize = 32 * 1024;
-constexpr std::size_t kMaxSpareChunks = 64;
-constexpr std::size_t kMaxSpareBuffers = 64;
 constexpr std::size_t kReadBatch = 64;
 constexpr std::size_t kMaxBurst = 64;
-constexpr std::size_t kRxCompactThreshold = 64 * 1024;
 // Short header (flags, largest DCID, longest packet number) plus AEAD tag.
 constexpr std::size_t kShortHeaderOverhead = 1 + NGTCP2_MAX_CIDLEN + 4 + 16;
 
@@ -45,19 +41,6 @@ std::size_t varint_len(std::uint64_t v) {
   if (v < 16384) return 2;
   if (v < (1u << 30)) return 4;
   return 8;
-}
-
-bool is_bidi(std::int64_t id) { return (id & 0x2) == 0; }
-
-// Parses the unsigned number that follows `key` in `s` (qlog JSON).
-std::optional<std::uint64_t> json_number_after(std::string_view s, std::string_view key) {
-  auto pos = s.find(key);
-  if (pos == std::string_view::npos) return std::nullopt;
-  const char* first = s.data() + pos + key.size();
-  std::uint64_t v = 0;
-  auto [ptr, ec] = std::from_chars(first, s.data() + s.size(), v);
-  if (ec != std::errc() || ptr == first) return std::nullopt;
-  return v;
 }
 
 asio::awaitable<bool> cancelled() {
@@ -101,78 +84,24 @@ class QuicConnection::Signal {
 
 namespace detail {
 
-struct TxChunk {
-  std::unique_ptr<std::uint8_t[]> data;
-  std::size_t len = 0;
-};
-
-struct StreamState {
-  StreamState(const asio::any_io_executor& ex, std::int64_t stream_id, bool is_local)
-      : id(stream_id), local(is_local), timer(ex, asio::steady_timer::time_point::max()) {}
+// A stream's state with the timer its waiters sleep on.
+struct Stream : StreamState {
+  Stream(const asio::any_io_executor& ex, std::int64_t stream_id, bool is_local)
+      : StreamState(stream_id, is_local), timer(ex, asio::steady_timer::time_point::max()) {}
 
   void notify() { timer.cancel(); }
   asio::awaitable<void> wait() {
     asio::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
-  bool send_pending() const {
-    return !tx_reset && !peer_stopped && !tx_blocked && (tx_sent < tx_end || (fin_requested && !fin_sent));
-  }
-  // `n` more bytes went into packets, and the FIN with them when `fin` and they were the last.
-  void on_sent(std::uint64_t n, bool fin) {
-    tx_sent += n;
-    if (fin && tx_sent == tx_end) fin_sent = true;
-  }
-  // Marks `n` unread bytes as taken.
-  void take_rx(std::size_t n) {
-    rx_head += n;
-    if (rx_head == rx.size()) {
-      rx.clear();
-      rx_head = 0;
-    }
-  }
-
-  std::int64_t id;
-  bool local;
-
-  // Receive side: rx[rx_head..] is unread.
-  std::vector<std::uint8_t> rx;
-  std::size_t rx_head = 0;
-  std::uint64_t rx_consumed = 0;  // bytes handed to the application or discarded
-  bool rx_fin = false;
-  bool rx_eof_read = false;
-  std::optional<std::uint64_t> rx_reset;
-  bool rx_stopped = false;
-  bool recv_handle = false;
-
-  // Send side: chunks hold stream bytes [tx_base, tx_end); ngtcp2 references them until acknowledged.
-  std::deque<TxChunk> tx;
-  std::uint64_t tx_base = 0;
-  std::uint64_t tx_acked = 0;
-  std::uint64_t tx_sent = 0;
-  std::uint64_t tx_end = 0;
-  std::uint64_t tx_accounted = 0;  // offset up to which bytes left the connection's send window
-  bool fin_requested = false;
-  bool fin_sent = false;
-  bool tx_reset = false;
-  bool tx_blocked = false;
-  bool in_ready = false;
-  bool peer_stopped = false;
-  std::optional<std::uint64_t> stop_code;
-  bool send_handle = false;
-  bool writer_waiting = false;
-
-  bool ngtcp2_closed = false;
-  bool queued = false;  // waiting in an accept queue
-  bool retired = false;
 
   asio::steady_timer timer;
 };
 
 }  // namespace detail
 
+using detail::Stream;
 using detail::StreamState;
-using detail::TxChunk;
 
 // ---------------------------------------------------------------------------
 // ngtcp2 callbacks
@@ -180,8 +109,8 @@ using detail::TxChunk;
 struct QuicConnection::Callbacks {
   static QuicConnection& self(void* user_data) { return *static_cast<QuicConnection*>(user_data); }
 
-  static StreamState* stream(QuicConnection& c, std::int64_t id, void* stream_user_data) {
-    if (stream_user_data != nullptr) return static_cast<StreamState*>(stream_user_data);
+  static Stream* stream(QuicConnection& c, std::int64_t id, void* stream_user_data) {
+    if (stream_user_data != nullptr) return static_cast<Stream*>(stream_user_data);
     auto it = c.streams_.find(id);
     return it == c.streams_.end() ? nullptr : it->second.get();
   }
@@ -210,7 +139,7 @@ struct QuicConnection::Callbacks {
     auto st = c.make_stream(id, false);
     ngtcp2_conn_set_stream_user_data(conn, id, st.get());
     st->queued = true;
-    (is_bidi(id) ? c.incoming_bidi_ : c.incoming_uni_).push_back(st);
+    (StreamState::is_bidi(id) ? c.incoming_bidi_ : c.incoming_uni_).push_back(st);
     c.conn_signal_->notify();
     return 0;
   }
@@ -218,21 +147,14 @@ struct QuicConnection::Callbacks {
   static int recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
                               const std::uint8_t* data, std::size_t len, void* user_data, void* sud) {
     auto& c = self(user_data);
-    StreamState* st = stream(c, id, sud);
+    Stream* st = stream(c, id, sud);
     if (st == nullptr) return 0;
-    if (st->rx_stopped || st->rx_reset || (!st->recv_handle && !st->queued)) {
+    if (!st->rx_wanted()) {
       // Nobody will read this: give the credit back right away.
       st->rx_consumed += len;
       c.pending_conn_credit_ += len;
-    } else if (len > 0) {
-      if (st->rx_head == st->rx.size()) {
-        st->rx.clear();
-        st->rx_head = 0;
-      } else if (st->rx_head >= kRxCompactThreshold) {
-        st->rx.erase(st->rx.begin(), st->rx.begin() + static_cast<std::ptrdiff_t>(st->rx_head));
-        st->rx_head = 0;
-      }
-      st->rx.insert(st->rx.end(), data, data + len);
+    } else {
+      st->push_rx({data, len});
     }
     if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) st->rx_fin = true;
     st->notify();
@@ -242,25 +164,21 @@ struct QuicConnection::Callbacks {
   static int acked_stream_data_offset(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len,
                                       void* user_data, void* sud) {
     auto& c = self(user_data);
-    StreamState* st = stream(c, id, sud);
+    Stream* st = stream(c, id, sud);
     if (st == nullptr) return 0;
-    st->tx_acked = std::max(st->tx_acked, offset + len);
-    c.release_acked(*st);
+    if (const std::uint64_t released = st->on_acked(offset + len, c.chunks_); released > 0) {
+      c.tx_buffered_ -= released;
+      c.wake_writers();
+    }
     return 0;
   }
 
   static int stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t app_error_code,
                           void* user_data, void* sud) {
     auto& c = self(user_data);
-    StreamState* st = stream(c, id, sud);
+    Stream* st = stream(c, id, sud);
     if (st == nullptr) return 0;
-    st->ngtcp2_closed = true;
-    if (st->peer_stopped && !st->stop_code && (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) != 0)
-      st->stop_code = app_error_code;
-    if (!st->rx_fin && !st->rx_reset && !st->rx_stopped && (is_bidi(id) || !st->local)) {
-      // Closed without FIN on the receive side: the peer reset it.
-      st->rx_reset = app_error_code;
-    }
+    st->on_closed(app_error_code, (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) != 0);
     c.release_window(*st, st->tx_end);
     st->notify();
     c.credit_dirty_ = true;
@@ -271,7 +189,7 @@ struct QuicConnection::Callbacks {
   static int stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t app_error_code,
                           void* user_data, void* sud) {
     auto& c = self(user_data);
-    StreamState* st = stream(c, id, sud);
+    Stream* st = stream(c, id, sud);
     if (st == nullptr) return 0;
     if (!st->rx_reset) st->rx_reset = app_error_code;
     c.discard_rx(*st);
@@ -286,22 +204,20 @@ struct QuicConnection::Callbacks {
 
   static int extend_max_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user_data, void* sud) {
     auto& c = self(user_data);
-    StreamState* st = stream(c, id, sud);
+    Stream* st = stream(c, id, sud);
     if (st == nullptr) return 0;
     st->tx_blocked = false;
-    c.mark_send_ready(*st);
+    c.scheduler_.mark_ready(*st);
     return 0;
   }
 
   static int recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len,
                            void* user_data) {
     auto& c = self(user_data);
-    auto& q = c.rx_datagrams_;
-    while (!q.items.empty() && q.bytes + len > kDatagramReceiveBuffer) c.recycle(q.pop());
-    if (len > kDatagramReceiveBuffer) return 0;
-    auto buf = c.take_buffer();
-    buf.assign(data, data + len);
-    q.push(std::move(buf));
+    {
+      std::lock_guard lock(c.mutex_);  // for the shared buffers
+      c.rx_datagrams_.push({data, len}, c.datagram_buffers_);
+    }
     c.dgram_signal_->notify();
     return 0;
   }
@@ -317,7 +233,12 @@ struct QuicConnection::Callbacks {
   }
 
   static void qlog(void* user_data, std::uint32_t, const void* data, std::size_t len) {
-    self(user_data).on_qlog(static_cast<const std::uint8_t*>(data), len);
+    auto& c = self(user_data);
+    std::string_view record(static_cast<const char*>(data), len);
+    c.qlog_.feed(record, [&c](std::uint64_t id, std::uint64_t code) {
+      auto it = c.streams_.find(static_cast<std::int64_t>(id));
+      if (it != c.streams_.end()) c.on_peer_stopped(*it->second, code);
+    });
   }
 };
 
@@ -484,17 +405,27 @@ void QuicConnection::after_io() {
   if (credit_dirty_) reconcile_stream_credit();
   observe_congestion();
   flush();
+  publish();
 }
 
+// Any thread may call it (send_datagram).
 void QuicConnection::schedule_flush() {
-  if (flush_scheduled_ || error_) return;
-  flush_scheduled_ = true;
+  if (flush_scheduled_.exchange(true, std::memory_order_acq_rel)) return;
   asio::post(ex_, [w = weak_from_this()] {
     auto self = w.lock();
     if (!self) return;
-    self->flush_scheduled_ = false;
+    self->flush_scheduled_.store(false, std::memory_order_release);
     self->after_io();
   });
+}
+
+void QuicConnection::publish() {
+  const ConnectionStats s = stats_now();
+  const auto max = current_max_datagram_size();
+  std::lock_guard lock(mutex_);
+  published_.stats = s;
+  published_.max_datagram_size = max;
+  if (error_ && !published_.error) published_.error = error_;
 }
 
 bool QuicConnection::send_packet(const std::uint8_t* data, std::size_t len) {
@@ -558,62 +489,55 @@ void QuicConnection::observe_congestion() {
   }
 }
 
-void QuicConnection::on_qlog(const std::uint8_t* data, std::size_t len) {
-  std::string_view s(reinterpret_cast<const char*>(data), len);
-  auto name_pos = s.find(",\"name\":\"");
-  if (name_pos == std::string_view::npos) return;
-  std::string_view name = s.substr(name_pos + 9, 32);
-  if (name.starts_with("recovery:packet_lost")) {
-    ++counters_.lost_packets;
-    return;
-  }
-  if (!name.starts_with("transport:packet_received")) return;
-  // The peer's STOP_SENDING code has no callback: take it from the received frame.
-  constexpr std::string_view kStop = "{\"frame_type\":\"stop_sending\"";
-  for (auto pos = s.find(kStop); pos != std::string_view::npos; pos = s.find(kStop, pos + kStop.size())) {
-    auto end = s.find('}', pos);
-    std::string_view frame = s.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
-    auto id = json_number_after(frame, "\"stream_id\":");
-    auto code = json_number_after(frame, "\"error_code\":");
-    if (!id || !code) continue;
-    auto it = streams_.find(static_cast<std::int64_t>(*id));
-    if (it == streams_.end()) continue;
-    on_peer_stopped(*it->second, code);
-  }
-}
-
 // ---------------------------------------------------------------------------
-// Write scheduler: datagrams first, then streams round-robin, one packet at a time.
+// Writing packets: the scheduler picks what goes into each one.
 
 void QuicConnection::flush() {
   if (conn_ == nullptr || error_ || tx_blocked_ || socket_closed_) return;
+  using Kind = detail::SendScheduler::Pick::Kind;
   const ngtcp2_tstamp ts = now_ts();
   const std::size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
   const std::size_t max_pkts = std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / max_udp, 1, kMaxBurst);
   ngtcp2_pkt_info pi{};
   std::size_t pkts = 0;
-  bool dgram_done = false;     // no (further) datagram fits the packet being built
-  std::size_t stream_idx = 0;  // next entry of send_ready_ to try for this packet
-  ngtcp2_vec vec[16];
+  detail::TxSlice slices[16];
+  ngtcp2_vec vec[std::size(slices)];
 
   for (;;) {
     ngtcp2_ssize nwrite = 0;
-    StreamState* st = nullptr;
+    Stream* st = nullptr;
+    const auto pick = scheduler_.next(tx_datagrams_queued_.load(std::memory_order_acquire));
 
-    if (!dgram_done && !tx_datagrams_.items.empty()) {
-      auto& d = tx_datagrams_.items.front();
-      ngtcp2_vec v{d.data(), d.size()};
+    if (pick.kind == Kind::Datagram) {
+      std::unique_lock lock(mutex_);
+      if (tx_datagrams_.empty()) {
+        scheduler_.datagram_refused();
+        continue;
+      }
+      const auto& d = tx_datagrams_.front();
+      ngtcp2_vec v{const_cast<std::uint8_t*>(d.data()), d.size()};
       int accepted = 0;
       nwrite = ngtcp2_conn_writev_datagram(conn_, nullptr, &pi, tx_buf_, max_udp, &accepted,
                                            NGTCP2_WRITE_DATAGRAM_FLAG_MORE, next_datagram_id_, &v, 1, ts);
       const std::size_t size = d.size();
-      if (accepted != 0 || nwrite == NGTCP2_ERR_INVALID_ARGUMENT || nwrite == NGTCP2_ERR_INVALID_STATE) {
+      bool drop = accepted != 0 || nwrite == NGTCP2_ERR_INVALID_ARGUMENT || nwrite == NGTCP2_ERR_INVALID_STATE;
+      if (drop) {
         if (accepted == 0) VORN_DEBUG(kLog, "dropping datagram of {} bytes the peer does not take", size);
-        recycle(tx_datagrams_.pop());
         ++next_datagram_id_;
-      } else if (nwrite >= 0) {
-        dgram_done = true;
       }
+      bool unfit = false;  // fits no packet on this path any more
+      if (nwrite == 0 && accepted == 0) {
+        auto limit = current_max_datagram_size();
+        unfit = !limit || size > *limit;
+        if (unfit) VORN_DEBUG(kLog, "dropping datagram of {} bytes that no longer fits the path", size);
+      }
+      if (drop || unfit) {
+        tx_datagrams_.drop_front(datagram_buffers_);
+        tx_datagrams_queued_.store(!tx_datagrams_.empty(), std::memory_order_release);
+      } else if (nwrite >= 0) {
+        scheduler_.datagram_refused();
+      }
+      lock.unlock();
       if (nwrite == NGTCP2_ERR_WRITE_MORE || nwrite == NGTCP2_ERR_INVALID_ARGUMENT ||
           nwrite == NGTCP2_ERR_INVALID_STATE)
         continue;
@@ -622,41 +546,19 @@ void QuicConnection::flush() {
         return;
       }
       if (nwrite == 0) {
-        auto limit = max_datagram_size();
-        if (accepted == 0 && (!limit || size > *limit)) {
-          // Cannot fit any packet on this path any more.
-          VORN_DEBUG(kLog, "dropping datagram of {} bytes that no longer fits the path", size);
-          recycle(tx_datagrams_.pop());
-          dgram_done = false;
-          continue;
-        }
+        if (unfit) continue;
         break;
       }
     } else {
-      while (stream_idx < send_ready_.size() && !send_ready_[stream_idx]->send_pending()) {
-        send_ready_[stream_idx]->in_ready = false;
-        send_ready_.erase(send_ready_.begin() + static_cast<std::ptrdiff_t>(stream_idx));
-      }
       std::size_t nvec = 0;
       bool fin = false;
       std::uint32_t flags = 0;
       std::int64_t id = -1;
-      if (stream_idx < send_ready_.size()) {
-        st = send_ready_[stream_idx];
+      if (pick.kind == Kind::Stream) {
+        st = static_cast<Stream*>(pick.stream);
         id = st->id;
-        std::uint64_t off = st->tx_base;
-        for (auto& chunk : st->tx) {
-          if (nvec == std::size(vec)) break;
-          const std::uint64_t chunk_end = off + chunk.len;
-          if (st->tx_sent < chunk_end) {
-            const std::uint64_t from = std::max(st->tx_sent, off);
-            vec[nvec].base = chunk.data.get() + (from - off);
-            vec[nvec].len = static_cast<std::size_t>(chunk_end - from);
-            ++nvec;
-          }
-          off = chunk_end;
-        }
-        fin = st->fin_requested && (nvec < std::size(vec) || off == st->tx_end);
+        nvec = st->unsent(slices, fin);
+        for (std::size_t i = 0; i < nvec; ++i) vec[i] = {slices[i].base, slices[i].len};
         flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
       }
       ngtcp2_ssize ndatalen = -1;
@@ -665,14 +567,14 @@ void QuicConnection::flush() {
         switch (nwrite) {
           case NGTCP2_ERR_STREAM_DATA_BLOCKED:
             st->tx_blocked = true;
-            continue;  // dropped from send_ready_ by the scan above
+            continue;  // leaves the scheduler's queue on the next pick
           case NGTCP2_ERR_STREAM_SHUT_WR:
           case NGTCP2_ERR_STREAM_NOT_FOUND:
             on_peer_stopped(*st, std::nullopt);
             continue;
           case NGTCP2_ERR_WRITE_MORE:
             st->on_sent(static_cast<std::uint64_t>(ndatalen), fin);
-            ++stream_idx;
+            scheduler_.stream_exhausted();
             continue;
           default:
             fail(static_cast<int>(nwrite));
@@ -685,15 +587,10 @@ void QuicConnection::flush() {
 
     // A complete packet is in tx_buf_.
     if (!send_packet(tx_buf_, static_cast<std::size_t>(nwrite))) break;
-    if (st != nullptr && st->in_ready && stream_idx < send_ready_.size() && send_ready_[stream_idx] == st) {
-      // Round-robin: the stream that filled this packet goes to the back.
-      send_ready_.erase(send_ready_.begin() + static_cast<std::ptrdiff_t>(stream_idx));
-      send_ready_.push_back(st);
-    }
-    stream_idx = 0;
-    dgram_done = false;
+    scheduler_.packet_done(st);
     if (++pkts == max_pkts) break;
   }
+  scheduler_.packet_done(nullptr);
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   update_timer();
 }
@@ -718,62 +615,30 @@ void QuicConnection::send_close(const ngtcp2_ccerr& ccerr) {
 
 void QuicConnection::fail(int liberr) {
   if (error_) return;
-  using Kind = ConnectionError::Kind;
-  switch (liberr) {
-    case NGTCP2_ERR_DRAINING: {
-      if (stateless_reset_) {
-        terminate({Kind::StatelessReset, 0, {}});
-        return;
-      }
-      const ngtcp2_ccerr* cc = ngtcp2_conn_get_ccerr(conn_);
-      std::string reason(reinterpret_cast<const char*>(cc->reason), cc->reasonlen);
-      terminate({cc->type == NGTCP2_CCERR_TYPE_APPLICATION ? Kind::PeerApplicationClose : Kind::PeerTransportClose,
-                 cc->error_code, std::move(reason)});
-      return;
-    }
-    case NGTCP2_ERR_IDLE_CLOSE:
-    case NGTCP2_ERR_HANDSHAKE_TIMEOUT:
-      terminate(ConnectionError::timed_out());
-      return;
-    case NGTCP2_ERR_RECV_VERSION_NEGOTIATION:
-    case NGTCP2_ERR_VERSION_NEGOTIATION_FAILURE:
-      terminate({Kind::VersionMismatch, 0, {}});
-      return;
-    case NGTCP2_ERR_DROP_CONN:
-      terminate({Kind::LocalTransportError, NGTCP2_INTERNAL_ERROR, ngtcp2_strerror(liberr)});
-      return;
-    case NGTCP2_ERR_CLOSING:
-      return;
-    case NGTCP2_ERR_CRYPTO: {
-      const std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
-      std::string reason = tls_->verify_failure();
-      if (reason.empty()) {
-        int tls_err = ngtcp2_conn_get_tls_error(conn_);
-        reason = tls_err != 0 ? gnutls_strerror(tls_err) : ngtcp2_strerror(liberr);
-      }
-      ngtcp2_ccerr ccerr;
-      ngtcp2_ccerr_default(&ccerr);
-      ngtcp2_ccerr_set_tls_alert(&ccerr, alert, reinterpret_cast<const std::uint8_t*>(reason.data()),
-                                 reason.size());
-      send_close(ccerr);
-      terminate({Kind::LocalTransportError, ccerr.error_code, std::move(reason)});
-      return;
-    }
-    default: {
-      ngtcp2_ccerr ccerr;
-      ngtcp2_ccerr_default(&ccerr);
-      ngtcp2_ccerr_set_liberr(&ccerr, liberr, nullptr, 0);
-      send_close(ccerr);
-      terminate({Kind::LocalTransportError, ccerr.error_code, ngtcp2_strerror(liberr)});
-      return;
-    }
+  LibraryFailure f;
+  f.liberr = liberr;
+  f.stateless_reset = stateless_reset_;
+  if (liberr == NGTCP2_ERR_DRAINING) f.peer_close = ngtcp2_conn_get_ccerr(conn_);
+  if (liberr == NGTCP2_ERR_CRYPTO) {
+    f.tls_alert = ngtcp2_conn_get_tls_alert(conn_);
+    f.verify_failure = tls_->verify_failure();
+    f.tls_error = ngtcp2_conn_get_tls_error(conn_);
   }
+  FailureOutcome out = map_failure(f);
+  if (!out.error) return;
+  if (out.close) {
+    out.close->reason = reinterpret_cast<const std::uint8_t*>(out.close_reason.data());
+    out.close->reasonlen = out.close_reason.size();
+    send_close(*out.close);
+  }
+  terminate(std::move(*out.error));
 }
 
 void QuicConnection::terminate(ConnectionError e) {
   if (error_) return;
   VORN_DEBUG(kLog, "connection to {} ended; {}", format_endpoint(remote_), e.message());
   error_ = std::move(e);
+  publish();
   conn_signal_->notify();
   dgram_signal_->notify();
   for (auto& [id, st] : streams_) st->notify();
@@ -827,41 +692,23 @@ asio::awaitable<Status<ConnectionError>> QuicConnection::handshake() {
 // ---------------------------------------------------------------------------
 // Streams
 
-std::shared_ptr<StreamState> QuicConnection::make_stream(std::int64_t id, bool local) {
-  auto st = std::make_shared<StreamState>(ex_, id, local);
+std::shared_ptr<Stream> QuicConnection::make_stream(std::int64_t id, bool local) {
+  auto st = std::make_shared<Stream>(ex_, id, local);
   streams_.emplace(id, st);
   return st;
 }
 
-void QuicConnection::mark_send_ready(StreamState& st) {
-  if (st.in_ready || !st.send_pending()) return;
-  st.in_ready = true;
-  send_ready_.push_back(&st);
+void QuicConnection::release_window(Stream& st, std::uint64_t offset) {
+  if (const std::uint64_t n = st.release_window(offset); n > 0) {
+    tx_buffered_ -= n;
+    wake_writers();
+  }
 }
 
-void QuicConnection::release_window(StreamState& st, std::uint64_t offset) {
-  if (offset <= st.tx_accounted) return;
-  tx_buffered_ -= offset - st.tx_accounted;
-  st.tx_accounted = offset;
-  wake_writers();
-}
-
-void QuicConnection::on_peer_stopped(StreamState& st, std::optional<std::uint64_t> code) {
-  if (st.tx_reset || st.peer_stopped) return;
-  st.peer_stopped = true;
-  st.stop_code = code;
+void QuicConnection::on_peer_stopped(Stream& st, std::optional<std::uint64_t> code) {
+  if (!st.on_peer_stopped(code)) return;
   release_window(st, st.tx_end);
   st.notify();
-}
-
-void QuicConnection::release_acked(StreamState& st) {
-  release_window(st, std::min(st.tx_acked, st.tx_end));
-  while (!st.tx.empty() && st.tx_base + st.tx.front().len <= st.tx_acked) {
-    // The last chunk may still be filling; release it only once fully acknowledged.
-    st.tx_base += st.tx.front().len;
-    recycle_chunk(std::move(st.tx.front()));
-    st.tx.pop_front();
-  }
 }
 
 void QuicConnection::wake_writers() {
@@ -870,67 +717,26 @@ void QuicConnection::wake_writers() {
     if (st->writer_waiting) st->notify();
 }
 
-void QuicConnection::append_tx(StreamState& st, std::span<const std::uint8_t> data) {
-  while (!data.empty()) {
-    if (st.tx.empty() || st.tx.back().len == kTxChunkSize) st.tx.push_back(take_chunk());
-    TxChunk& c = st.tx.back();
-    const std::size_t n = std::min(data.size(), kTxChunkSize - c.len);
-    std::memcpy(c.data.get() + c.len, data.data(), n);
-    c.len += n;
-    data = data.subspan(n);
-    st.tx_end += n;
-    tx_buffered_ += n;
-  }
-  mark_send_ready(st);
+void QuicConnection::append_tx(Stream& st, std::span<const std::uint8_t> data) {
+  st.append_tx(data, chunks_);
+  tx_buffered_ += data.size();
+  scheduler_.mark_ready(st);
   schedule_flush();
 }
 
-detail::TxChunk QuicConnection::take_chunk() {
-  if (!spare_chunks_.empty()) {
-    TxChunk c = std::move(spare_chunks_.back());
-    spare_chunks_.pop_back();
-    c.len = 0;
-    return c;
-  }
-  return TxChunk{std::make_unique<std::uint8_t[]>(kTxChunkSize), 0};
-}
-
-void QuicConnection::recycle_chunk(detail::TxChunk&& c) {
-  if (spare_chunks_.size() < kMaxSpareChunks) spare_chunks_.push_back(std::move(c));
-}
-
-std::vector<std::uint8_t> QuicConnection::take_buffer() {
-  if (spare_buffers_.empty()) return {};
-  auto b = std::move(spare_buffers_.back());
-  spare_buffers_.pop_back();
-  return b;
-}
-
-void QuicConnection::recycle(std::vector<std::uint8_t>&& b) {
-  if (spare_buffers_.size() < kMaxSpareBuffers && b.capacity() <= 2048) {
-    b.clear();
-    spare_buffers_.push_back(std::move(b));
-  }
-}
-
-void QuicConnection::try_retire(StreamState& st) {
-  if (st.retired || st.send_handle || st.recv_handle || st.queued || !st.ngtcp2_closed) return;
+void QuicConnection::try_retire(Stream& st) {
+  if (!st.retirable()) return;
   st.retired = true;
   if (!st.local) {
-    if (is_bidi(st.id)) {
+    if (st.bidi()) {
       ++bidi_released_;
     } else {
       ++uni_released_;
     }
     credit_dirty_ = true;
   }
-  if (st.in_ready) {
-    auto it = std::find(send_ready_.begin(), send_ready_.end(), &st);
-    if (it != send_ready_.end()) send_ready_.erase(it);
-    st.in_ready = false;
-  }
-  for (auto& c : st.tx) recycle_chunk(std::move(c));
-  st.tx.clear();
+  scheduler_.remove(st);
+  st.drop_tx(chunks_);
   streams_.erase(st.id);  // may destroy `st`
 }
 
@@ -954,7 +760,7 @@ void QuicConnection::set_max_concurrent_uni_streams(std::uint64_t n) {
   reconcile_stream_credit();
 }
 
-void QuicConnection::consume(StreamState& st, std::size_t n) {
+void QuicConnection::consume(Stream& st, std::size_t n) {
   st.rx_consumed += n;
   if (error_ || conn_ == nullptr) return;
   ngtcp2_conn_extend_max_stream_offset(conn_, st.id, n);
@@ -962,53 +768,46 @@ void QuicConnection::consume(StreamState& st, std::size_t n) {
   schedule_flush();
 }
 
-void QuicConnection::discard_rx(StreamState& st) {
-  const std::size_t n = st.rx.size() - st.rx_head;
-  st.rx.clear();
-  st.rx.shrink_to_fit();
-  st.rx_head = 0;
-  st.rx_consumed += n;
-  pending_conn_credit_ += n;
-}
+void QuicConnection::discard_rx(Stream& st) { pending_conn_credit_ += st.discard_rx(); }
 
-std::optional<StreamError> QuicConnection::send_error(const StreamState& st) const {
+std::optional<StreamError> QuicConnection::send_error(const Stream& st) const {
   if (st.peer_stopped) return StreamError{StreamError::Kind::Stopped, st.stop_code, std::nullopt};
   if (st.tx_reset || st.fin_requested) return stream_error(StreamError::Kind::ClosedStream);
   if (error_) return StreamError::lost(*error_);
   return std::nullopt;
 }
 
-Status<StreamError> QuicConnection::finish_stream(StreamState& st) {
+Status<StreamError> QuicConnection::finish_stream(Stream& st) {
   if (auto e = send_error(st)) return err(std::move(*e));
   st.fin_requested = true;
-  mark_send_ready(st);
+  scheduler_.mark_ready(st);
   schedule_flush();
   return {};
 }
 
-Status<StreamError> QuicConnection::reset_stream(StreamState& st, std::uint64_t code) {
+Status<StreamError> QuicConnection::reset_stream(Stream& st, std::uint64_t code) {
   if (st.tx_reset) return err(stream_error(StreamError::Kind::ClosedStream));
   if (error_) return err(StreamError::lost(*error_));
   st.tx_reset = true;
-  if (!st.ngtcp2_closed) ngtcp2_conn_shutdown_stream_write(conn_, 0, st.id, code);
+  if (!st.closed) ngtcp2_conn_shutdown_stream_write(conn_, 0, st.id, code);
   release_window(st, st.tx_end);
   st.notify();
   schedule_flush();
   return {};
 }
 
-Status<StreamError> QuicConnection::stop_stream(StreamState& st, std::uint64_t code) {
+Status<StreamError> QuicConnection::stop_stream(Stream& st, std::uint64_t code) {
   if (st.rx_stopped) return err(stream_error(StreamError::Kind::ClosedStream));
   if (error_) return err(StreamError::lost(*error_));
   st.rx_stopped = true;
-  if (!st.ngtcp2_closed && !st.rx_fin && !st.rx_reset) ngtcp2_conn_shutdown_stream_read(conn_, 0, st.id, code);
+  if (!st.closed && !st.rx_fin && !st.rx_reset) ngtcp2_conn_shutdown_stream_read(conn_, 0, st.id, code);
   discard_rx(st);
   st.notify();
   schedule_flush();
   return {};
 }
 
-void QuicConnection::on_handle_dropped(StreamState& st, detail::StreamSide side) {
+void QuicConnection::on_handle_dropped(Stream& st, detail::StreamSide side) {
   if (side == detail::StreamSide::Recv) {
     st.recv_handle = false;
     if (!error_ && !st.rx_fin && !st.rx_reset && !st.rx_stopped) (void)stop_stream(st, 0);
@@ -1020,13 +819,13 @@ void QuicConnection::on_handle_dropped(StreamState& st, detail::StreamSide side)
   if (credit_dirty_) reconcile_stream_credit();
 }
 
-BidiStream QuicConnection::take_handles(std::shared_ptr<StreamState> st) {
+BidiStream QuicConnection::take_handles(std::shared_ptr<Stream> st) {
   BidiStream s;
-  if (is_bidi(st->id) || st->local) {
+  if (st->has_send_side()) {
     st->send_handle = true;
     s.send = SendStream(shared_from_this(), st);
   }
-  if (is_bidi(st->id) || !st->local) {
+  if (st->has_recv_side()) {
     st->recv_handle = true;
     s.recv = RecvStream(shared_from_this(), st);
   }
@@ -1086,7 +885,7 @@ asio::awaitable<Result<BidiStream, ConnectionError>> QuicConnection::accept_bidi
 // ---------------------------------------------------------------------------
 // Datagrams
 
-std::optional<std::size_t> QuicConnection::max_datagram_size() const {
+std::optional<std::size_t> QuicConnection::current_max_datagram_size() const {
   if (conn_ == nullptr || error_) return std::nullopt;
   const ngtcp2_transport_params* params = ngtcp2_conn_get_remote_transport_params(conn_);
   if (params == nullptr || params->max_datagram_frame_size == 0) return std::nullopt;
@@ -1099,16 +898,21 @@ std::optional<std::size_t> QuicConnection::max_datagram_size() const {
   return static_cast<std::size_t>(std::min<std::uint64_t>(by_frame, by_path));
 }
 
+std::optional<std::size_t> QuicConnection::max_datagram_size() const {
+  std::lock_guard lock(mutex_);
+  return published_.max_datagram_size;
+}
+
 Status<DatagramError> QuicConnection::send_datagram(std::span<const std::uint8_t> data) {
-  if (error_) return err(DatagramError{DatagramError::Kind::ConnectionLost, *error_});
-  auto limit = max_datagram_size();
-  if (!limit) return err(DatagramError{DatagramError::Kind::UnsupportedByPeer, std::nullopt});
-  if (data.size() > *limit) return err(DatagramError{DatagramError::Kind::TooLarge, std::nullopt});
-  while (!tx_datagrams_.items.empty() && tx_datagrams_.bytes + data.size() > kDatagramSendBuffer)
-    recycle(tx_datagrams_.pop());
-  auto buf = take_buffer();
-  buf.assign(data.begin(), data.end());
-  tx_datagrams_.push(std::move(buf));
+  {
+    std::lock_guard lock(mutex_);
+    if (published_.error) return err(DatagramError{DatagramError::Kind::ConnectionLost, published_.error});
+    const auto limit = published_.max_datagram_size;
+    if (!limit) return err(DatagramError{DatagramError::Kind::UnsupportedByPeer, std::nullopt});
+    if (data.size() > *limit) return err(DatagramError{DatagramError::Kind::TooLarge, std::nullopt});
+    tx_datagrams_.push(data, datagram_buffers_);
+    tx_datagrams_queued_.store(true, std::memory_order_release);
+  }
   schedule_flush();
   return {};
 }
@@ -1116,7 +920,7 @@ Status<DatagramError> QuicConnection::send_datagram(std::span<const std::uint8_t
 asio::awaitable<Result<std::vector<std::uint8_t>, ConnectionError>> QuicConnection::read_datagram() {
   auto keep = shared_from_this();
   for (;;) {
-    if (!rx_datagrams_.items.empty()) co_return rx_datagrams_.pop();
+    if (!rx_datagrams_.empty()) co_return rx_datagrams_.pop();
     if (error_) co_return err(*error_);
     if (!co_await woken(*dgram_signal_)) co_return err(cancelled_error());
   }
@@ -1131,7 +935,13 @@ double ConnectionStats::udp_tx_loss() const {
 }
 
 ConnectionStats QuicConnection::stats() const {
+  std::lock_guard lock(mutex_);
+  return published_.stats;
+}
+
+ConnectionStats QuicConnection::stats_now() const {
   ConnectionStats s = counters_;
+  s.lost_packets = qlog_.lost_packets();
   if (conn_ != nullptr) {
     ngtcp2_conn_info ci;
     ngtcp2_conn_get_conn_info(conn_, &ci);
@@ -1150,7 +960,7 @@ ConnectionStats QuicConnection::stats() const {
 namespace detail {
 
 template <StreamSide Side>
-StreamHandle<Side>::StreamHandle(std::shared_ptr<QuicConnection> conn, std::shared_ptr<StreamState> st)
+StreamHandle<Side>::StreamHandle(std::shared_ptr<QuicConnection> conn, std::shared_ptr<Stream> st)
     : conn_(std::move(conn)), st_(std::move(st)) {}
 
 template <StreamSide Side>
@@ -1188,11 +998,11 @@ template class StreamHandle<StreamSide::Send>;
 asio::awaitable<Result<std::size_t, StreamError>> RecvStream::readable(std::size_t want) {
   if (!st_) co_return err(StreamError{});
   QuicConnection& c = *conn_;
-  StreamState& st = *st_;
+  Stream& st = *st_;
   for (;;) {
     if (st.rx_reset) co_return err(StreamError{StreamError::Kind::Reset, st.rx_reset, std::nullopt});
     if (st.rx_stopped) co_return err(StreamError{});
-    const std::size_t avail = st.rx.size() - st.rx_head;
+    const std::size_t avail = st.unread();
     if (avail > 0 && want > 0) co_return std::min(avail, want);
     if (st.rx_fin) {
       st.rx_eof_read = true;
@@ -1206,7 +1016,7 @@ asio::awaitable<Result<std::size_t, StreamError>> RecvStream::readable(std::size
 asio::awaitable<Result<std::size_t, StreamError>> RecvStream::read_some(std::span<std::uint8_t> buf) {
   auto n = co_await readable(buf.size());
   if (n.ok() && *n > 0) {
-    std::memcpy(buf.data(), st_->rx.data() + st_->rx_head, *n);
+    std::memcpy(buf.data(), st_->unread_data(), *n);
     st_->take_rx(*n);
     conn_->consume(*st_, *n);
   }
@@ -1218,18 +1028,12 @@ asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>, StreamError>> R
   auto n = co_await readable(max);
   if (!n.ok()) co_return err(std::move(n).error());
   if (*n == 0) co_return std::optional<std::vector<std::uint8_t>>();
-  StreamState& st = *st_;
-  std::vector<std::uint8_t> out;
-  if (st.rx_head == 0 && *n == st.rx.size()) {
-    out.swap(st.rx);  // hand over the whole buffer without copying
-  } else {
-    const auto from = st.rx.begin() + static_cast<std::ptrdiff_t>(st.rx_head);
-    out.assign(from, from + static_cast<std::ptrdiff_t>(*n));
-    st.take_rx(*n);
-  }
+  Stream& st = *st_;
+  std::vector<std::uint8_t> out = st.take_rx_chunk(*n);
   conn_->consume(st, *n);
   co_return std::optional<std::vector<std::uint8_t>>(std::move(out));
 }
+
 asio::awaitable<Result<std::vector<std::uint8_t>, StreamError>> RecvStream::read_to_end(std::size_t limit) {
   std::vector<std::uint8_t> out;
   for (;;) {
@@ -1238,7 +1042,7 @@ asio::awaitable<Result<std::vector<std::uint8_t>, StreamError>> RecvStream::read
     if (!chunk->has_value()) co_return out;
     if (out.size() + (*chunk)->size() > limit) {
       (void)stop(0);
-      co_return err(StreamError{});
+      co_return err(StreamError{StreamError::Kind::TooLong, limit, std::nullopt});
     }
     if (out.empty()) {
       out = std::move(**chunk);
@@ -1256,14 +1060,14 @@ Status<StreamError> RecvStream::stop(std::uint64_t code) {
 asio::awaitable<Status<StreamError>> SendStream::write(std::span<const std::uint8_t> data) {
   if (!st_) co_return err(StreamError{});
   QuicConnection& c = *conn_;
-  StreamState& st = *st_;
+  Stream& st = *st_;
   while (!data.empty()) {
     if (auto e = c.send_error(st)) co_return err(std::move(*e));
     if (c.tx_buffered_ >= QuicConnection::kSendWindow) {
       struct Waiting {
         QuicConnection& c;
-        StreamState& st;
-        Waiting(QuicConnection& conn, StreamState& s) : c(conn), st(s) {
+        Stream& st;
+        Waiting(QuicConnection& conn, Stream& s) : c(conn), st(s) {
           st.writer_waiting = true;
           ++c.blocked_writers_;
         }
@@ -1283,6 +1087,10 @@ asio::awaitable<Status<StreamError>> SendStream::write(std::span<const std::uint
   co_return Unit{};
 }
 
+void SendStream::set_priority(std::int32_t priority) {
+  if (st_) conn_->scheduler_.set_priority(*st_, priority);
+}
+
 Status<StreamError> SendStream::finish() {
   if (!st_) return err(StreamError{});
   return conn_->finish_stream(*st_);
@@ -1296,10 +1104,10 @@ Status<StreamError> SendStream::reset(std::uint64_t code) {
 asio::awaitable<Result<std::optional<std::uint64_t>, StreamError>> SendStream::stopped() {
   if (!st_) co_return err(StreamError{});
   QuicConnection& c = *conn_;
-  StreamState& st = *st_;
+  Stream& st = *st_;
   for (;;) {
     if (st.peer_stopped) co_return st.stop_code;
-    if (st.tx_reset || st.ngtcp2_closed) co_return err(StreamError{});
+    if (st.tx_reset || st.closed) co_return err(StreamError{});
     if (c.error_) co_return err(StreamError::lost(*c.error_));
     if (!co_await woken(st)) co_return err(stream_error(StreamError::Kind::Cancelled));
   }

@@ -1,6 +1,9 @@
 // One client QUIC connection (ngtcp2 + GnuTLS) driven by a single-threaded
-// asio::io_context: UDP socket, expiry timer, write scheduler, streams and
-// datagrams. Every member is used from the connection's executor only.
+// asio::io_context: the UDP socket, the expiry timer, the wake-ups and the awaitable
+// stream handles around the connection state (quic_stream, quic_send_scheduler,
+// quic_datagram_queue, quic_failure, quic_qlog). Members are used from the
+// connection's executor only, except send_datagram(), stats() and
+// max_datagram_size(), which any thread may call.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -9,10 +12,12 @@
 #include <asio/steady_timer.hpp>
 #include <ngtcp2/ngtcp2.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,7 +26,10 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "transport/quic_datagram_queue.hpp"
 #include "transport/quic_error.hpp"
+#include "transport/quic_qlog.hpp"
+#include "transport/quic_send_scheduler.hpp"
 
 namespace vorn::tls {
 class QuicTlsSession;
@@ -57,8 +65,7 @@ struct ConnectionStats {
 
 class QuicConnection;
 namespace detail {
-struct StreamState;
-struct TxChunk;
+struct Stream;
 enum class StreamSide { Recv, Send };
 
 // The connection and stream a handle refers to; moving from a handle empties it.
@@ -67,7 +74,7 @@ template <StreamSide Side>
 class StreamHandle {
  public:
   StreamHandle() = default;
-  StreamHandle(std::shared_ptr<QuicConnection> conn, std::shared_ptr<StreamState> st);
+  StreamHandle(std::shared_ptr<QuicConnection> conn, std::shared_ptr<Stream> st);
   StreamHandle(StreamHandle&&) noexcept = default;
   StreamHandle& operator=(StreamHandle&& other) noexcept;
   ~StreamHandle();
@@ -77,7 +84,7 @@ class StreamHandle {
 
  protected:
   std::shared_ptr<QuicConnection> conn_;
-  std::shared_ptr<StreamState> st_;
+  std::shared_ptr<Stream> st_;
 
  private:
   void release();
@@ -96,7 +103,7 @@ class RecvStream : public detail::StreamHandle<detail::StreamSide::Recv> {
   asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>, StreamError>> read_chunk(
       std::size_t max = 65536);
   // Reads until the end of the stream; more than `limit` bytes is an error
-  // (the stream is then stopped with code 0 and ClosedStream returned).
+  // (the stream is then stopped with code 0 and TooLong returned).
   asio::awaitable<Result<std::vector<std::uint8_t>, StreamError>> read_to_end(std::size_t limit);
   // Asks the peer to stop sending (STOP_SENDING) and discards what is buffered.
   Status<StreamError> stop(std::uint64_t code);
@@ -121,6 +128,9 @@ class SendStream : public detail::StreamHandle<detail::StreamSide::Send> {
   Status<StreamError> reset(std::uint64_t code);
   // Waits until the peer asks us to stop sending; returns its code (if known).
   asio::awaitable<Result<std::optional<std::uint64_t>, StreamError>> stopped();
+  // Streams of a higher priority go first when packets are filled; equal ones take
+  // turns. 0 by default; may change at any time.
+  void set_priority(std::int32_t priority);
 };
 
 struct BidiStream {
@@ -165,10 +175,12 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   asio::awaitable<Result<BidiStream, ConnectionError>> accept_bidi();
 
   // Queues a datagram; when the send buffer is full the oldest queued ones are dropped.
+  // Any thread may call it; refusals are judged by the state published after the
+  // connection's last I/O pass.
   Status<DatagramError> send_datagram(std::span<const std::uint8_t> data);
   asio::awaitable<Result<std::vector<std::uint8_t>, ConnectionError>> read_datagram();
   // Largest payload send_datagram accepts now; nullopt if the peer takes none (or
-  // before the handshake).
+  // before the handshake). Any thread may call it (the published state).
   std::optional<std::size_t> max_datagram_size() const;
 
   // Number of unidirectional streams the peer may have open at once. Raising it
@@ -182,6 +194,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   asio::awaitable<ConnectionError> closed();
   const std::optional<ConnectionError>& close_reason() const { return error_; }
 
+  // Counters as of the connection's last I/O pass; any thread may call it.
   ConnectionStats stats() const;
   const asio::ip::udp::endpoint& remote_endpoint() const { return remote_; }
   asio::ip::udp::endpoint local_endpoint() const;
@@ -195,6 +208,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   friend class detail::StreamHandle;
   struct Callbacks;
   class Signal;
+  using Stream = detail::Stream;
 
   QuicConnection(const asio::any_io_executor& ex, const asio::ip::udp::endpoint& remote,
                  std::string_view server_name);
@@ -211,6 +225,10 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void update_timer();
   void on_expiry();
   void observe_congestion();
+  // Copies what other threads read into published_.
+  void publish();
+  std::optional<std::size_t> current_max_datagram_size() const;
+  ConnectionStats stats_now() const;
 
   // Termination
   void fail(int liberr);
@@ -220,34 +238,27 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void finish_closing();
 
   // Streams
-  std::shared_ptr<detail::StreamState> make_stream(std::int64_t id, bool local);
-  void mark_send_ready(detail::StreamState& st);
-  void try_retire(detail::StreamState& st);
+  std::shared_ptr<Stream> make_stream(std::int64_t id, bool local);
+  void try_retire(Stream& st);
   void reconcile_stream_credit();
   // A new local stream once the peer grants credit, or the next one the peer opened;
   // handles for the sides this end uses.
   asio::awaitable<Result<BidiStream, ConnectionError>> open_stream(bool bidi);
   asio::awaitable<Result<BidiStream, ConnectionError>> accept_stream(bool bidi);
-  BidiStream take_handles(std::shared_ptr<detail::StreamState> st);
-  void on_handle_dropped(detail::StreamState& st, detail::StreamSide side);
-  void consume(detail::StreamState& st, std::size_t n);
-  void discard_rx(detail::StreamState& st);
+  BidiStream take_handles(std::shared_ptr<Stream> st);
+  void on_handle_dropped(Stream& st, detail::StreamSide side);
+  void consume(Stream& st, std::size_t n);
+  void discard_rx(Stream& st);
   // Bytes of `st` below `offset` leave the connection's send window.
-  void release_window(detail::StreamState& st, std::uint64_t offset);
-  void release_acked(detail::StreamState& st);
+  void release_window(Stream& st, std::uint64_t offset);
   // The peer no longer takes what `st` sends; its unacknowledged bytes leave the send window.
-  void on_peer_stopped(detail::StreamState& st, std::optional<std::uint64_t> code);
+  void on_peer_stopped(Stream& st, std::optional<std::uint64_t> code);
   void wake_writers();
-  void append_tx(detail::StreamState& st, std::span<const std::uint8_t> data);
-  detail::TxChunk take_chunk();
-  void recycle_chunk(detail::TxChunk&& c);
-  std::vector<std::uint8_t> take_buffer();
-  void recycle(std::vector<std::uint8_t>&& b);
-  Status<StreamError> stop_stream(detail::StreamState& st, std::uint64_t code);
-  Status<StreamError> reset_stream(detail::StreamState& st, std::uint64_t code);
-  Status<StreamError> finish_stream(detail::StreamState& st);
-  std::optional<StreamError> send_error(const detail::StreamState& st) const;
-  void on_qlog(const std::uint8_t* data, std::size_t len);
+  void append_tx(Stream& st, std::span<const std::uint8_t> data);
+  Status<StreamError> stop_stream(Stream& st, std::uint64_t code);
+  Status<StreamError> reset_stream(Stream& st, std::uint64_t code);
+  Status<StreamError> finish_stream(Stream& st);
+  std::optional<StreamError> send_error(const Stream& st) const;
 
   asio::any_io_executor ex_;
   asio::ip::udp::endpoint remote_;
@@ -262,7 +273,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   bool handshake_done_ = false;
   bool closing_ = false;          // CONNECTION_CLOSE sent, waiting out the closing period
   bool socket_closed_ = false;
-  bool flush_scheduled_ = false;
+  std::atomic<bool> flush_scheduled_{false};
   bool tx_blocked_ = false;       // socket buffer full; a packet waits in tx_pending_
   bool stateless_reset_ = false;
   std::optional<ConnectionError> error_;
@@ -272,15 +283,15 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::unique_ptr<Signal> conn_signal_;  // handshake, close, incoming streams, stream credit
   std::unique_ptr<Signal> dgram_signal_;
 
-  std::unordered_map<std::int64_t, std::shared_ptr<detail::StreamState>> streams_;
-  std::deque<std::shared_ptr<detail::StreamState>> incoming_uni_;
-  std::deque<std::shared_ptr<detail::StreamState>> incoming_bidi_;
-  std::deque<detail::StreamState*> send_ready_;  // round-robin order of streams with data or FIN
-  std::uint64_t tx_buffered_ = 0;                // unacknowledged bytes across streams
+  std::unordered_map<std::int64_t, std::shared_ptr<Stream>> streams_;
+  std::deque<std::shared_ptr<Stream>> incoming_uni_;
+  std::deque<std::shared_ptr<Stream>> incoming_bidi_;
+  detail::SendScheduler scheduler_;
+  detail::ChunkPool chunks_;
+  std::uint64_t tx_buffered_ = 0;          // unacknowledged bytes across streams
   std::size_t blocked_writers_ = 0;
   std::uint64_t pending_conn_credit_ = 0;  // discarded bytes to give back to the connection window
   bool credit_dirty_ = false;              // a peer stream was released
-  std::vector<detail::TxChunk> spare_chunks_;
 
   // Credit for the peer's streams ("concurrent" limits).
   std::uint64_t uni_limit_ = kInitialRemoteUniStreams;
@@ -289,32 +300,27 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::uint64_t bidi_granted_ = kMaxRemoteBidiStreams;
   std::uint64_t bidi_released_ = 0;
 
-  // Datagrams waiting in one direction, with their total size.
-  struct DatagramQueue {
-    std::deque<std::vector<std::uint8_t>> items;
-    std::size_t bytes = 0;
-    void push(std::vector<std::uint8_t>&& d) {
-      bytes += d.size();
-      items.push_back(std::move(d));
-    }
-    std::vector<std::uint8_t> pop() {
-      auto d = std::move(items.front());
-      items.pop_front();
-      bytes -= d.size();
-      return d;
-    }
+  // What other threads see: mutex_ guards published_, tx_datagrams_ (pushed by any
+  // thread, sent on the executor) and datagram_buffers_ (shared by both queues).
+  struct Published {
+    ConnectionStats stats;
+    std::optional<std::size_t> max_datagram_size;
+    std::optional<ConnectionError> error;
   };
-  DatagramQueue tx_datagrams_;
-  DatagramQueue rx_datagrams_;
-  std::vector<std::vector<std::uint8_t>> spare_buffers_;  // recycled datagram buffers
+  mutable std::mutex mutex_;
+  Published published_;
+  detail::DatagramQueue tx_datagrams_{kDatagramSendBuffer};
+  detail::BufferPool datagram_buffers_;
+  std::atomic<bool> tx_datagrams_queued_{false};  // !tx_datagrams_.empty(), read without the lock
+  detail::DatagramQueue rx_datagrams_{kDatagramReceiveBuffer};  // executor only
   std::uint64_t next_datagram_id_ = 1;
 
   ConnectionStats counters_;
+  QlogObserver qlog_;
   std::uint64_t last_ssthresh_ = UINT64_MAX;
   std::uint64_t prev_ssthresh_ = UINT64_MAX;
 
   std::vector<std::uint8_t> tx_pending_;
-  std::size_t tx_pending_len_ = 0;
   std::uint8_t tx_buf_[kMaxUdpPayloadSize + 64];
   std::uint8_t rx_buf_[65536];
 };

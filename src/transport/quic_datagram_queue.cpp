@@ -1,0 +1,36 @@
+#include "transport/quic_datagram_queue.hpp"
+
+namespace vorn::quic::detail {
+
+std::vector<std::uint8_t> BufferPool::take() {
+  if (spare_.empty()) return {};
+  auto b = std::move(spare_.back());
+  spare_.pop_back();
+  return b;
+}
+
+void BufferPool::recycle(std::vector<std::uint8_t>&& b) {
+  if (spare_.size() < kMaxSpare && b.capacity() <= kMaxKeptCapacity) {
+    b.clear();
+    spare_.push_back(std::move(b));
+  }
+}
+
+bool DatagramQueue::push(std::span<const std::uint8_t> data, BufferPool& pool) {
+  if (data.size() > capacity_) return false;
+  while (!items_.empty() && bytes_ + data.size() > capacity_) drop_front(pool);
+  auto buf = pool.take();
+  buf.assign(data.begin(), data.end());
+  bytes_ += buf.size();
+  items_.push_back(std::move(buf));
+  return true;
+}
+
+std::vector<std::uint8_t> DatagramQueue::pop() {
+  auto d = std::move(items_.front());
+  items_.pop_front();
+  bytes_ -= d.size();
+  return d;
+}
+
+}  // namespace vorn::quic::detail
