@@ -1,8 +1,7 @@
 // One client QUIC connection (ngtcp2 + GnuTLS) driven by a single-threaded
-// asio::io_context: the UDP socket, the expiry timer, the wake-ups and the awaitable
-// stream handles around the connection state (quic_stream, quic_send_scheduler,
-// quic_datagram_queue, quic_failure, quic_qlog). Members are used from the
-// connection's executor only, except send_datagram(), stats() and
+// asio::io_context: the I/O shell (UDP socket, expiry timer, wake-ups, awaitable
+// stream handles) around the connection state in QuicCore. Members are used from
+// the connection's executor only, except send_datagram(), stats() and
 // max_datagram_size(), which any thread may call.
 #pragma once
 
@@ -10,30 +9,22 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
-#include <ngtcp2/ngtcp2.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "common/result.hpp"
+#include "transport/quic_core.hpp"
 #include "transport/quic_datagram_queue.hpp"
 #include "transport/quic_error.hpp"
-#include "transport/quic_qlog.hpp"
-#include "transport/quic_send_scheduler.hpp"
-
-namespace vorn::tls {
-class QuicTlsSession;
-}
 
 namespace vorn::quic {
 
@@ -138,20 +129,20 @@ struct BidiStream {
   RecvStream recv;
 };
 
-class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
+class QuicConnection : public std::enable_shared_from_this<QuicConnection>, private CoreEvents, private PacketSink {
  public:
   // Transport settings in effect.
-  static constexpr std::uint64_t kMaxRemoteBidiStreams = 100;
-  static constexpr std::uint64_t kInitialRemoteUniStreams = 20;
-  static constexpr std::uint64_t kStreamReceiveWindow = 1'250'000;
-  static constexpr std::uint64_t kConnectionReceiveWindow = (std::uint64_t{1} << 62) - 1;
-  static constexpr std::uint64_t kSendWindow = 10'000'000;
-  static constexpr std::size_t kDatagramReceiveBuffer = 1'250'000;
-  static constexpr std::size_t kDatagramSendBuffer = 1'048'576;
-  static constexpr std::uint64_t kMaxDatagramFrameSize = 65535;
-  static constexpr std::uint64_t kMaxUdpPayloadSize = 1472;
-  static constexpr std::size_t kMaxTxUdpPayloadSize = 1452;
-  static constexpr std::chrono::milliseconds kIdleTimeout{30'000};
+  static constexpr std::uint64_t kMaxRemoteBidiStreams = QuicCore::kMaxRemoteBidiStreams;
+  static constexpr std::uint64_t kInitialRemoteUniStreams = QuicCore::kInitialRemoteUniStreams;
+  static constexpr std::uint64_t kStreamReceiveWindow = QuicCore::kStreamReceiveWindow;
+  static constexpr std::uint64_t kConnectionReceiveWindow = QuicCore::kConnectionReceiveWindow;
+  static constexpr std::uint64_t kSendWindow = QuicCore::kSendWindow;
+  static constexpr std::size_t kDatagramReceiveBuffer = QuicCore::kDatagramReceiveBuffer;
+  static constexpr std::size_t kDatagramSendBuffer = QuicCore::kDatagramSendBuffer;
+  static constexpr std::uint64_t kMaxDatagramFrameSize = QuicCore::kMaxDatagramFrameSize;
+  static constexpr std::uint64_t kMaxUdpPayloadSize = QuicCore::kMaxUdpPayloadSize;
+  static constexpr std::size_t kMaxTxUdpPayloadSize = QuicCore::kMaxTxUdpPayloadSize;
+  static constexpr std::chrono::milliseconds kIdleTimeout = QuicCore::kIdleTimeout;
 
   // Opens a UDP socket for `remote`'s family and starts the handshake; TLS uses
   // `server_name` for SNI and the certificate check.
@@ -165,7 +156,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
 
   // Completes once the handshake has finished, or with the reason it failed.
   asio::awaitable<Status<ConnectionError>> handshake();
-  bool established() const { return handshake_done_ && !error_; }
+  bool established() const { return core_.handshake_done() && !core_.error(); }
 
   // Opening waits for stream credit from the peer.
   asio::awaitable<Result<BidiStream, ConnectionError>> open_bidi();
@@ -186,13 +177,13 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // Number of unidirectional streams the peer may have open at once. Raising it
   // grants credit at once; lowering takes effect as the peer's streams are released.
   void set_max_concurrent_uni_streams(std::uint64_t n);
-  std::uint64_t max_concurrent_uni_streams() const { return uni_limit_; }
+  std::uint64_t max_concurrent_uni_streams() const { return core_.max_concurrent_uni_streams(); }
 
   // Application close with `code` and `reason`. Idempotent.
   void close(std::uint64_t code, std::string_view reason);
   // Resolves when the connection has ended, with the reason.
   asio::awaitable<ConnectionError> closed();
-  const std::optional<ConnectionError>& close_reason() const { return error_; }
+  const std::optional<ConnectionError>& close_reason() const { return core_.error(); }
 
   // Counters as of the connection's last I/O pass; any thread may call it.
   ConnectionStats stats() const;
@@ -206,7 +197,6 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   friend class SendStream;
   template <detail::StreamSide>
   friend class detail::StreamHandle;
-  struct Callbacks;
   class Signal;
   using Stream = detail::Stream;
 
@@ -214,51 +204,35 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
                  std::string_view server_name);
   Status<ConnectError> init(const ConnectOptions& options);
 
-  // I/O
+  // CoreEvents
+  std::shared_ptr<detail::StreamState> make_stream(std::int64_t id, bool local) override;
+  void stream_changed(detail::StreamState& st) override;
+  void connection_changed() override;
+  void datagram_received() override;
+  void write_needed() override;
+  void ended() override;
+  // PacketSink
+  bool send(std::span<const std::uint8_t> packet) override;
+
   void start_read();
   void on_readable();
   void on_writable();
+  // Runs the core's housekeeping and writes, then publishes; after every I/O pass.
   void after_io();
+  // Posts after_io() once; any thread may call it.
   void schedule_flush();
-  void flush();
-  bool send_packet(const std::uint8_t* data, std::size_t len);
+  bool send_packet(std::span<const std::uint8_t> packet);
   void update_timer();
   void on_expiry();
-  void observe_congestion();
+  void finish_closing();
   // Copies what other threads read into published_.
   void publish();
-  std::optional<std::size_t> current_max_datagram_size() const;
-  ConnectionStats stats_now() const;
 
-  // Termination
-  void fail(int liberr);
-  void terminate(ConnectionError e);
-  void send_close(const ngtcp2_ccerr& ccerr);
-  void send_application_close(std::uint64_t code, std::string_view reason);
-  void finish_closing();
-
-  // Streams
-  std::shared_ptr<Stream> make_stream(std::int64_t id, bool local);
-  void try_retire(Stream& st);
-  void reconcile_stream_credit();
   // A new local stream once the peer grants credit, or the next one the peer opened;
   // handles for the sides this end uses.
   asio::awaitable<Result<BidiStream, ConnectionError>> open_stream(bool bidi);
   asio::awaitable<Result<BidiStream, ConnectionError>> accept_stream(bool bidi);
-  BidiStream take_handles(std::shared_ptr<Stream> st);
-  void on_handle_dropped(Stream& st, detail::StreamSide side);
-  void consume(Stream& st, std::size_t n);
-  void discard_rx(Stream& st);
-  // Bytes of `st` below `offset` leave the connection's send window.
-  void release_window(Stream& st, std::uint64_t offset);
-  // The peer no longer takes what `st` sends; its unacknowledged bytes leave the send window.
-  void on_peer_stopped(Stream& st, std::optional<std::uint64_t> code);
-  void wake_writers();
-  void append_tx(Stream& st, std::span<const std::uint8_t> data);
-  Status<StreamError> stop_stream(Stream& st, std::uint64_t code);
-  Status<StreamError> reset_stream(Stream& st, std::uint64_t code);
-  Status<StreamError> finish_stream(Stream& st);
-  std::optional<StreamError> send_error(const Stream& st) const;
+  BidiStream take_handles(std::shared_ptr<detail::StreamState> st);
 
   asio::any_io_executor ex_;
   asio::ip::udp::endpoint remote_;
@@ -266,42 +240,20 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::string server_name_;
   asio::ip::udp::socket socket_;
   asio::steady_timer expiry_timer_;
-  std::unique_ptr<tls::QuicTlsSession> tls_;
-  ngtcp2_conn* conn_ = nullptr;
-  ngtcp2_path_storage path_{};
+  QuicCore core_;
 
-  bool handshake_done_ = false;
-  bool closing_ = false;          // CONNECTION_CLOSE sent, waiting out the closing period
   bool socket_closed_ = false;
   std::atomic<bool> flush_scheduled_{false};
-  bool tx_blocked_ = false;       // socket buffer full; a packet waits in tx_pending_
-  bool stateless_reset_ = false;
-  std::optional<ConnectionError> error_;
-  std::vector<std::uint8_t> close_packet_;
+  bool tx_blocked_ = false;  // socket buffer full; a packet waits in tx_pending_
   std::uint64_t armed_expiry_ = UINT64_MAX;
+  std::vector<std::uint8_t> tx_pending_;
 
   std::unique_ptr<Signal> conn_signal_;  // handshake, close, incoming streams, stream credit
   std::unique_ptr<Signal> dgram_signal_;
 
-  std::unordered_map<std::int64_t, std::shared_ptr<Stream>> streams_;
-  std::deque<std::shared_ptr<Stream>> incoming_uni_;
-  std::deque<std::shared_ptr<Stream>> incoming_bidi_;
-  detail::SendScheduler scheduler_;
-  detail::ChunkPool chunks_;
-  std::uint64_t tx_buffered_ = 0;          // unacknowledged bytes across streams
-  std::size_t blocked_writers_ = 0;
-  std::uint64_t pending_conn_credit_ = 0;  // discarded bytes to give back to the connection window
-  bool credit_dirty_ = false;              // a peer stream was released
-
-  // Credit for the peer's streams ("concurrent" limits).
-  std::uint64_t uni_limit_ = kInitialRemoteUniStreams;
-  std::uint64_t uni_granted_ = kInitialRemoteUniStreams;
-  std::uint64_t uni_released_ = 0;
-  std::uint64_t bidi_granted_ = kMaxRemoteBidiStreams;
-  std::uint64_t bidi_released_ = 0;
-
-  // What other threads see: mutex_ guards published_, tx_datagrams_ (pushed by any
-  // thread, sent on the executor) and datagram_buffers_ (shared by both queues).
+  // What other threads touch: mutex_ guards published_ and the datagram inbox, which
+  // the executor moves into the core before writing (each holds at most
+  // kDatagramSendBuffer bytes, the oldest giving way).
   struct Published {
     ConnectionStats stats;
     std::optional<std::size_t> max_datagram_size;
@@ -309,19 +261,11 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   };
   mutable std::mutex mutex_;
   Published published_;
-  detail::DatagramQueue tx_datagrams_{kDatagramSendBuffer};
-  detail::BufferPool datagram_buffers_;
-  std::atomic<bool> tx_datagrams_queued_{false};  // !tx_datagrams_.empty(), read without the lock
-  detail::DatagramQueue rx_datagrams_{kDatagramReceiveBuffer};  // executor only
-  std::uint64_t next_datagram_id_ = 1;
+  detail::DatagramQueue inbox_{kDatagramSendBuffer};
+  detail::BufferPool inbox_buffers_;
+  std::atomic<bool> inbox_filled_{false};
 
-  ConnectionStats counters_;
-  QlogObserver qlog_;
-  std::uint64_t last_ssthresh_ = UINT64_MAX;
-  std::uint64_t prev_ssthresh_ = UINT64_MAX;
-
-  std::vector<std::uint8_t> tx_pending_;
-  std::uint8_t tx_buf_[kMaxUdpPayloadSize + 64];
+  ConnectionStats udp_counters_;  // UDP datagrams and bytes at the socket
   std::uint8_t rx_buf_[65536];
 };
 

@@ -16,6 +16,13 @@ void BufferPool::recycle(std::vector<std::uint8_t>&& b) {
   }
 }
 
+void BufferPool::move_spares(BufferPool& to, std::size_t keep) {
+  while (spare_.size() > keep && to.spare_.size() < kMaxSpare) {
+    to.spare_.push_back(std::move(spare_.back()));
+    spare_.pop_back();
+  }
+}
+
 bool DatagramQueue::push(std::span<const std::uint8_t> data, BufferPool& pool) {
   if (data.size() > capacity_) return false;
   while (!items_.empty() && bytes_ + data.size() > capacity_) drop_front(pool);
@@ -24,6 +31,19 @@ bool DatagramQueue::push(std::span<const std::uint8_t> data, BufferPool& pool) {
   bytes_ += buf.size();
   items_.push_back(std::move(buf));
   return true;
+}
+
+void DatagramQueue::take_all(DatagramQueue& from, BufferPool& pool) {
+  while (!from.empty()) {
+    auto d = from.pop();
+    if (d.size() > capacity_) {
+      pool.recycle(std::move(d));
+      continue;
+    }
+    while (!items_.empty() && bytes_ + d.size() > capacity_) drop_front(pool);
+    bytes_ += d.size();
+    items_.push_back(std::move(d));
+  }
 }
 
 std::vector<std::uint8_t> DatagramQueue::pop() {

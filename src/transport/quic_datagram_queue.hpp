@@ -19,6 +19,8 @@ class BufferPool {
   std::vector<std::uint8_t> take();
   void recycle(std::vector<std::uint8_t>&& b);
   std::size_t spare() const { return spare_.size(); }
+  // Moves spare buffers beyond the first `keep` to `to`, as far as it takes them.
+  void move_spares(BufferPool& to, std::size_t keep);
 
  private:
   std::vector<std::vector<std::uint8_t>> spare_;
@@ -31,6 +33,9 @@ class DatagramQueue {
   // Copies `data` into a buffer from `pool`, dropping the oldest datagrams until it
   // fits; false (and nothing dropped) when it exceeds the capacity on its own.
   bool push(std::span<const std::uint8_t> data, BufferPool& pool);
+  // Moves every datagram of `from` behind the queued ones, dropping the oldest
+  // (into `pool`) to stay within the capacity.
+  void take_all(DatagramQueue& from, BufferPool& pool);
   const std::vector<std::uint8_t>& front() const { return items_.front(); }
   // Removes the oldest datagram and hands its buffer over.
   std::vector<std::uint8_t> pop();
