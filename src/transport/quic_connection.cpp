@@ -225,6 +225,11 @@ void QuicConnection::schedule_flush() {
 }
 
 void QuicConnection::publish() {
+  // Figures change only with packets in or out, or the end.
+  const std::uint64_t io = udp_counters_.udp_tx_datagrams + udp_counters_.udp_rx_datagrams;
+  if (io == published_io_ && !(core_.error() && !error_published_)) return;
+  published_io_ = io;
+  error_published_ = core_.error().has_value();
   ConnectionStats s = udp_counters_;
   core_.fill_stats(s);
   const auto max = core_.max_datagram_size();

@@ -266,6 +266,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection>, priv
   std::atomic<bool> inbox_filled_{false};
 
   ConnectionStats udp_counters_;  // UDP datagrams and bytes at the socket
+  std::uint64_t published_io_ = UINT64_MAX;  // UDP datagrams in and out when last published
+  bool error_published_ = false;
   std::uint8_t rx_buf_[65536];
 };
 
