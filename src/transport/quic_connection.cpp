@@ -95,9 +95,9 @@ QuicConnection::QuicConnection(const asio::any_io_executor& ex, const asio::ip::
       server_name_(server_name),
       socket_(ex),
       expiry_timer_(ex),
-      core_(static_cast<CoreEvents&>(*this)),
       conn_signal_(std::make_unique<Signal>(ex)),
-      dgram_signal_(std::make_unique<Signal>(ex)) {}
+      dgram_signal_(std::make_unique<Signal>(ex)),
+      core_(static_cast<CoreEvents&>(*this)) {}
 
 Result<std::shared_ptr<QuicConnection>, ConnectError> QuicConnection::start(const asio::any_io_executor& ex,
                                                                            const asio::ip::udp::endpoint& remote,

@@ -240,7 +240,6 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection>, priv
   std::string server_name_;
   asio::ip::udp::socket socket_;
   asio::steady_timer expiry_timer_;
-  QuicCore core_;
 
   bool socket_closed_ = false;
   std::atomic<bool> flush_scheduled_{false};
@@ -269,6 +268,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection>, priv
   std::uint64_t published_io_ = UINT64_MAX;  // UDP datagrams in and out when last published
   bool error_published_ = false;
   std::uint8_t rx_buf_[65536];
+
+  // Last, so that it goes first: its callbacks reach every member above.
+  QuicCore core_;
 };
 
 }  // namespace vorn::quic
