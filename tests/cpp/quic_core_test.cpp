@@ -335,7 +335,8 @@ class Sim : public CoreEvents, public PacketSink {
   bool send_all(StreamState& st, std::span<const std::uint8_t> data) {
     std::size_t off = 0;
     bool ok = run([&] {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(data.size() - off, core.send_window_left()));
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(data.size() - off, core.send_window_left()));
       if (n > 0) core.append_tx(st, data.subspan(off, n));
       off += n;
       return off == data.size();

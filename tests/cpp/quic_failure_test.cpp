@@ -45,33 +45,36 @@ TEST(QuicFailureTest, MapsLibraryErrors) {
     std::string close_reason = {};
   };
   const std::uint64_t bad_certificate = NGTCP2_CRYPTO_ERROR | 42;
+  const std::string expired = "invalid peer certificate: certificate expired";
+  const std::string no_suites = gnutls_strerror(GNUTLS_E_NO_CIPHER_SUITES);
+  auto local = [](std::uint64_t code, std::string reason) {
+    return ConnectionError{Kind::LocalTransportError, code, std::move(reason)};
+  };
   const Case cases[] = {
-      {"peer application close", lib(NGTCP2_ERR_DRAINING, false, &app), ConnectionError{Kind::PeerApplicationClose, 42, "going away"}, {}},
-      {"peer transport close", lib(NGTCP2_ERR_DRAINING, false, &transport), ConnectionError{Kind::PeerTransportClose, 0xa, "bad frame"}, {}},
+      {"peer application close", lib(NGTCP2_ERR_DRAINING, false, &app),
+       ConnectionError{Kind::PeerApplicationClose, 42, "going away"}, {}},
+      {"peer transport close", lib(NGTCP2_ERR_DRAINING, false, &transport),
+       ConnectionError{Kind::PeerTransportClose, 0xa, "bad frame"}, {}},
       {"stateless reset", lib(NGTCP2_ERR_DRAINING, true, &transport), ConnectionError{Kind::StatelessReset, 0, ""}, {}},
       {"idle timeout", lib(NGTCP2_ERR_IDLE_CLOSE), ConnectionError::timed_out(), {}},
       {"handshake timeout", lib(NGTCP2_ERR_HANDSHAKE_TIMEOUT), ConnectionError::timed_out(), {}},
-      {"version negotiation", lib(NGTCP2_ERR_RECV_VERSION_NEGOTIATION), ConnectionError{Kind::VersionMismatch, 0, ""}, {}},
-      {"no common version", lib(NGTCP2_ERR_VERSION_NEGOTIATION_FAILURE), ConnectionError{Kind::VersionMismatch, 0, ""}, {}},
-      {"dropped", lib(NGTCP2_ERR_DROP_CONN), ConnectionError{Kind::LocalTransportError, NGTCP2_INTERNAL_ERROR, ngtcp2_strerror(NGTCP2_ERR_DROP_CONN)}, {}},
+      {"version negotiation", lib(NGTCP2_ERR_RECV_VERSION_NEGOTIATION), ConnectionError{Kind::VersionMismatch, 0, ""},
+       {}},
+      {"no common version", lib(NGTCP2_ERR_VERSION_NEGOTIATION_FAILURE),
+       ConnectionError{Kind::VersionMismatch, 0, ""}, {}},
+      {"dropped", lib(NGTCP2_ERR_DROP_CONN), local(NGTCP2_INTERNAL_ERROR, ngtcp2_strerror(NGTCP2_ERR_DROP_CONN)), {}},
       {"already closing", lib(NGTCP2_ERR_CLOSING), std::nullopt, {}},
-      {"certificate rejected",
-       lib(NGTCP2_ERR_CRYPTO, false, nullptr, 42, "invalid peer certificate: certificate expired", GNUTLS_E_CERTIFICATE_ERROR),
-       ConnectionError{Kind::LocalTransportError, bad_certificate, "invalid peer certificate: certificate expired"},
-       bad_certificate, "invalid peer certificate: certificate expired"},
-      {"TLS failure",
-       lib(NGTCP2_ERR_CRYPTO, false, nullptr, 40, "", GNUTLS_E_NO_CIPHER_SUITES),
-       ConnectionError{Kind::LocalTransportError, NGTCP2_CRYPTO_ERROR | 40, gnutls_strerror(GNUTLS_E_NO_CIPHER_SUITES)},
-       NGTCP2_CRYPTO_ERROR | 40, gnutls_strerror(GNUTLS_E_NO_CIPHER_SUITES)},
-      {"crypto error without detail",
-       lib(NGTCP2_ERR_CRYPTO, false, nullptr, 80),
-       ConnectionError{Kind::LocalTransportError, NGTCP2_CRYPTO_ERROR | 80, ngtcp2_strerror(NGTCP2_ERR_CRYPTO)},
-       NGTCP2_CRYPTO_ERROR | 80, ngtcp2_strerror(NGTCP2_ERR_CRYPTO)},
-      {"protocol violation",
-       lib(NGTCP2_ERR_PROTO),
-       ConnectionError{Kind::LocalTransportError, NGTCP2_PROTOCOL_VIOLATION, ngtcp2_strerror(NGTCP2_ERR_PROTO)},
-       NGTCP2_PROTOCOL_VIOLATION},
-      {"internal", lib(NGTCP2_ERR_NOMEM), ConnectionError{Kind::LocalTransportError, NGTCP2_INTERNAL_ERROR, ngtcp2_strerror(NGTCP2_ERR_NOMEM)}, NGTCP2_INTERNAL_ERROR},
+      {"certificate rejected", lib(NGTCP2_ERR_CRYPTO, false, nullptr, 42, expired, GNUTLS_E_CERTIFICATE_ERROR),
+       local(bad_certificate, expired), bad_certificate, expired},
+      {"TLS failure", lib(NGTCP2_ERR_CRYPTO, false, nullptr, 40, "", GNUTLS_E_NO_CIPHER_SUITES),
+       local(NGTCP2_CRYPTO_ERROR | 40, no_suites), NGTCP2_CRYPTO_ERROR | 40, no_suites},
+      {"crypto error without detail", lib(NGTCP2_ERR_CRYPTO, false, nullptr, 80),
+       local(NGTCP2_CRYPTO_ERROR | 80, ngtcp2_strerror(NGTCP2_ERR_CRYPTO)), NGTCP2_CRYPTO_ERROR | 80,
+       ngtcp2_strerror(NGTCP2_ERR_CRYPTO)},
+      {"protocol violation", lib(NGTCP2_ERR_PROTO),
+       local(NGTCP2_PROTOCOL_VIOLATION, ngtcp2_strerror(NGTCP2_ERR_PROTO)), NGTCP2_PROTOCOL_VIOLATION},
+      {"internal", lib(NGTCP2_ERR_NOMEM), local(NGTCP2_INTERNAL_ERROR, ngtcp2_strerror(NGTCP2_ERR_NOMEM)),
+       NGTCP2_INTERNAL_ERROR},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

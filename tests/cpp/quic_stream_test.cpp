@@ -63,7 +63,8 @@ TEST(QuicStreamTest, SendChunksFollowSentAndAcknowledgedOffsets) {
   // Part of the second chunk went out: the next slice starts inside it.
   st.on_sent(kChunk + 10, false);
   ASSERT_EQ(st.unsent(slices, fin), 2u);
-  EXPECT_EQ(Bytes(slices[0].base, slices[0].base + slices[0].len), Bytes(data.begin() + kChunk + 10, data.begin() + 2 * kChunk));
+  EXPECT_EQ(Bytes(slices[0].base, slices[0].base + slices[0].len),
+            Bytes(data.begin() + kChunk + 10, data.begin() + 2 * kChunk));
 
   // The FIN goes only with the last bytes.
   st.fin_requested = true;
