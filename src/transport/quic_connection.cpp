@@ -4,15 +4,11 @@
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <ngtcp2/ngtcp2_crypto.h>
-#include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 
 #include "common/log.hpp"
-#include "common/random.hpp"
 #include "transport/quic_address.hpp"
 #include "transport/tls_config.hpp"
 
@@ -21,43 +17,12 @@ namespace vorn::quic {
 namespace {
 
 constexpr std::string_view kLog = "vorn::quic";
-constexpr std::size_t kTxChunkSize = 32 * 1024;
-constexpr std::size_t kMaxSpareChunks = 64;
-constexpr std::size_t kMaxSpareBuffers = 64;
 constexpr std::size_t kReadBatch = 64;
-constexpr std::size_t kMaxBurst = 64;
-constexpr std::size_t kRxCompactThreshold = 64 * 1024;
-// Short header (flags, largest DCID, longest packet number) plus AEAD tag.
-constexpr std::size_t kShortHeaderOverhead = 1 + NGTCP2_MAX_CIDLEN + 4 + 16;
 
-// Path MTU probe sizes, largest first; each failure moves down 20 bytes.
-constexpr std::uint16_t kPmtudProbes[] = {1452, 1432, 1412, 1392, 1372, 1352, 1332,
-                                          1312, 1292, 1272, 1252, 1232, 1212};
-
-ngtcp2_tstamp now_ts() {
-  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                        std::chrono::steady_clock::now().time_since_epoch())
-                                        .count());
-}
-
-std::size_t varint_len(std::uint64_t v) {
-  if (v < 64) return 1;
-  if (v < 16384) return 2;
-  if (v < (1u << 30)) return 4;
-  return 8;
-}
-
-bool is_bidi(std::int64_t id) { return (id & 0x2) == 0; }
-
-// Parses the unsigned number that follows `key` in `s` (qlog JSON).
-std::optional<std::uint64_t> json_number_after(std::string_view s, std::string_view key) {
-  auto pos = s.find(key);
-  if (pos == std::string_view::npos) return std::nullopt;
-  const char* first = s.data() + pos + key.size();
-  std::uint64_t v = 0;
-  auto [ptr, ec] = std::from_chars(first, s.data() + s.size(), v);
-  if (ec != std::errc() || ptr == first) return std::nullopt;
-  return v;
+Timestamp now_ts() {
+  return static_cast<Timestamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    std::chrono::steady_clock::now().time_since_epoch())
+                                    .count());
 }
 
 asio::awaitable<bool> cancelled() {
@@ -101,225 +66,24 @@ class QuicConnection::Signal {
 
 namespace detail {
 
-struct TxChunk {
-  std::unique_ptr<std::uint8_t[]> data;
-  std::size_t len = 0;
-};
-
-struct StreamState {
-  StreamState(const asio::any_io_executor& ex, std::int64_t stream_id, bool is_local)
-      : id(stream_id), local(is_local), timer(ex, asio::steady_timer::time_point::max()) {}
+// A stream's state with the timer its waiters sleep on.
+struct Stream : StreamState {
+  Stream(const asio::any_io_executor& ex, std::int64_t stream_id, bool is_local)
+      : StreamState(stream_id, is_local), timer(ex, asio::steady_timer::time_point::max()) {}
 
   void notify() { timer.cancel(); }
   asio::awaitable<void> wait() {
     asio::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
-  bool send_pending() const {
-    return !tx_reset && !peer_stopped && !tx_blocked && (tx_sent < tx_end || (fin_requested && !fin_sent));
-  }
-  // `n` more bytes went into packets, and the FIN with them when `fin` and they were the last.
-  void on_sent(std::uint64_t n, bool fin) {
-    tx_sent += n;
-    if (fin && tx_sent == tx_end) fin_sent = true;
-  }
-  // Marks `n` unread bytes as taken.
-  void take_rx(std::size_t n) {
-    rx_head += n;
-    if (rx_head == rx.size()) {
-      rx.clear();
-      rx_head = 0;
-    }
-  }
-
-  std::int64_t id;
-  bool local;
-
-  // Receive side: rx[rx_head..] is unread.
-  std::vector<std::uint8_t> rx;
-  std::size_t rx_head = 0;
-  std::uint64_t rx_consumed = 0;  // bytes handed to the application or discarded
-  bool rx_fin = false;
-  bool rx_eof_read = false;
-  std::optional<std::uint64_t> rx_reset;
-  bool rx_stopped = false;
-  bool recv_handle = false;
-
-  // Send side: chunks hold stream bytes [tx_base, tx_end); ngtcp2 references them until acknowledged.
-  std::deque<TxChunk> tx;
-  std::uint64_t tx_base = 0;
-  std::uint64_t tx_acked = 0;
-  std::uint64_t tx_sent = 0;
-  std::uint64_t tx_end = 0;
-  std::uint64_t tx_accounted = 0;  // offset up to which bytes left the connection's send window
-  bool fin_requested = false;
-  bool fin_sent = false;
-  bool tx_reset = false;
-  bool tx_blocked = false;
-  bool in_ready = false;
-  bool peer_stopped = false;
-  std::optional<std::uint64_t> stop_code;
-  bool send_handle = false;
-  bool writer_waiting = false;
-
-  bool ngtcp2_closed = false;
-  bool queued = false;  // waiting in an accept queue
-  bool retired = false;
 
   asio::steady_timer timer;
 };
 
 }  // namespace detail
 
+using detail::Stream;
 using detail::StreamState;
-using detail::TxChunk;
-
-// ---------------------------------------------------------------------------
-// ngtcp2 callbacks
-
-struct QuicConnection::Callbacks {
-  static QuicConnection& self(void* user_data) { return *static_cast<QuicConnection*>(user_data); }
-
-  static StreamState* stream(QuicConnection& c, std::int64_t id, void* stream_user_data) {
-    if (stream_user_data != nullptr) return static_cast<StreamState*>(stream_user_data);
-    auto it = c.streams_.find(id);
-    return it == c.streams_.end() ? nullptr : it->second.get();
-  }
-
-  static void rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
-    fill_secure_random(std::span<std::uint8_t>(dest, len));
-  }
-
-  static int get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen,
-                                   void*) {
-    fill_secure_random(std::span<std::uint8_t>(cid->data, cidlen));
-    cid->datalen = cidlen;
-    fill_secure_random(std::span<std::uint8_t>(token, NGTCP2_STATELESS_RESET_TOKENLEN));
-    return 0;
-  }
-
-  static int handshake_completed(ngtcp2_conn*, void* user_data) {
-    auto& c = self(user_data);
-    c.handshake_done_ = true;
-    c.conn_signal_->notify();
-    return 0;
-  }
-
-  static int stream_open(ngtcp2_conn* conn, std::int64_t id, void* user_data) {
-    auto& c = self(user_data);
-    auto st = c.make_stream(id, false);
-    ngtcp2_conn_set_stream_user_data(conn, id, st.get());
-    st->queued = true;
-    (is_bidi(id) ? c.incoming_bidi_ : c.incoming_uni_).push_back(st);
-    c.conn_signal_->notify();
-    return 0;
-  }
-
-  static int recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
-                              const std::uint8_t* data, std::size_t len, void* user_data, void* sud) {
-    auto& c = self(user_data);
-    StreamState* st = stream(c, id, sud);
-    if (st == nullptr) return 0;
-    if (st->rx_stopped || st->rx_reset || (!st->recv_handle && !st->queued)) {
-      // Nobody will read this: give the credit back right away.
-      st->rx_consumed += len;
-      c.pending_conn_credit_ += len;
-    } else if (len > 0) {
-      if (st->rx_head == st->rx.size()) {
-        st->rx.clear();
-        st->rx_head = 0;
-      } else if (st->rx_head >= kRxCompactThreshold) {
-        st->rx.erase(st->rx.begin(), st->rx.begin() + static_cast<std::ptrdiff_t>(st->rx_head));
-        st->rx_head = 0;
-      }
-      st->rx.insert(st->rx.end(), data, data + len);
-    }
-    if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) st->rx_fin = true;
-    st->notify();
-    return 0;
-  }
-
-  static int acked_stream_data_offset(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len,
-                                      void* user_data, void* sud) {
-    auto& c = self(user_data);
-    StreamState* st = stream(c, id, sud);
-    if (st == nullptr) return 0;
-    st->tx_acked = std::max(st->tx_acked, offset + len);
-    c.release_acked(*st);
-    return 0;
-  }
-
-  static int stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t app_error_code,
-                          void* user_data, void* sud) {
-    auto& c = self(user_data);
-    StreamState* st = stream(c, id, sud);
-    if (st == nullptr) return 0;
-    st->ngtcp2_closed = true;
-    if (st->peer_stopped && !st->stop_code && (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) != 0)
-      st->stop_code = app_error_code;
-    if (!st->rx_fin && !st->rx_reset && !st->rx_stopped && (is_bidi(id) || !st->local)) {
-      // Closed without FIN on the receive side: the peer reset it.
-      st->rx_reset = app_error_code;
-    }
-    c.release_window(*st, st->tx_end);
-    st->notify();
-    c.credit_dirty_ = true;
-    c.try_retire(*st);
-    return 0;
-  }
-
-  static int stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t app_error_code,
-                          void* user_data, void* sud) {
-    auto& c = self(user_data);
-    StreamState* st = stream(c, id, sud);
-    if (st == nullptr) return 0;
-    if (!st->rx_reset) st->rx_reset = app_error_code;
-    c.discard_rx(*st);
-    st->notify();
-    return 0;
-  }
-
-  static int extend_max_local_streams(ngtcp2_conn*, std::uint64_t, void* user_data) {
-    self(user_data).conn_signal_->notify();
-    return 0;
-  }
-
-  static int extend_max_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user_data, void* sud) {
-    auto& c = self(user_data);
-    StreamState* st = stream(c, id, sud);
-    if (st == nullptr) return 0;
-    st->tx_blocked = false;
-    c.mark_send_ready(*st);
-    return 0;
-  }
-
-  static int recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len,
-                           void* user_data) {
-    auto& c = self(user_data);
-    auto& q = c.rx_datagrams_;
-    while (!q.items.empty() && q.bytes + len > kDatagramReceiveBuffer) c.recycle(q.pop());
-    if (len > kDatagramReceiveBuffer) return 0;
-    auto buf = c.take_buffer();
-    buf.assign(data, data + len);
-    q.push(std::move(buf));
-    c.dgram_signal_->notify();
-    return 0;
-  }
-
-  static int lost_datagram(ngtcp2_conn*, std::uint64_t, void* user_data) {
-    ++self(user_data).counters_.lost_datagrams;
-    return 0;
-  }
-
-  static int recv_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* user_data) {
-    self(user_data).stateless_reset_ = true;
-    return 0;
-  }
-
-  static void qlog(void* user_data, std::uint32_t, const void* data, std::size_t len) {
-    self(user_data).on_qlog(static_cast<const std::uint8_t*>(data), len);
-  }
-};
 
 // ---------------------------------------------------------------------------
 // Set-up and tear-down
@@ -332,7 +96,8 @@ QuicConnection::QuicConnection(const asio::any_io_executor& ex, const asio::ip::
       socket_(ex),
       expiry_timer_(ex),
       conn_signal_(std::make_unique<Signal>(ex)),
-      dgram_signal_(std::make_unique<Signal>(ex)) {}
+      dgram_signal_(std::make_unique<Signal>(ex)),
+      core_(static_cast<CoreEvents&>(*this)) {}
 
 Result<std::shared_ptr<QuicConnection>, ConnectError> QuicConnection::start(const asio::any_io_executor& ex,
                                                                            const asio::ip::udp::endpoint& remote,
@@ -359,86 +124,48 @@ Status<ConnectError> QuicConnection::init(const ConnectOptions& options) {
   auto tls = tls::QuicTlsSession::create(
       server_name_, tls::verify_mode(options.allow_invalid_certificates, options.allow_invalid_hostnames), "h3");
   if (!tls.ok()) return err(ConnectError::make(Kind::QuicCipherSuite, std::move(tls).error()));
-  tls_ = std::move(*tls);
-
-  ngtcp2_path_storage_init(&path_, local_.data(), local_.size(), remote_.data(), remote_.size(), nullptr);
-
-  ngtcp2_callbacks cb{};
-  cb.client_initial = ngtcp2_crypto_client_initial_cb;
-  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-  cb.encrypt = ngtcp2_crypto_encrypt_cb;
-  cb.decrypt = ngtcp2_crypto_decrypt_cb;
-  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
-  cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
-  cb.update_key = ngtcp2_crypto_update_key_cb;
-  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
-  cb.rand = &Callbacks::rand;
-  cb.get_new_connection_id = &Callbacks::get_new_connection_id;
-  cb.handshake_completed = &Callbacks::handshake_completed;
-  cb.stream_open = &Callbacks::stream_open;
-  cb.recv_stream_data = &Callbacks::recv_stream_data;
-  cb.acked_stream_data_offset = &Callbacks::acked_stream_data_offset;
-  cb.stream_close = &Callbacks::stream_close;
-  cb.stream_reset = &Callbacks::stream_reset;
-  cb.extend_max_local_streams_bidi = &Callbacks::extend_max_local_streams;
-  cb.extend_max_local_streams_uni = &Callbacks::extend_max_local_streams;
-  cb.extend_max_stream_data = &Callbacks::extend_max_stream_data;
-  cb.recv_datagram = &Callbacks::recv_datagram;
-  cb.lost_datagram = &Callbacks::lost_datagram;
-  cb.recv_stateless_reset = &Callbacks::recv_stateless_reset;
-
-  ngtcp2_settings settings;
-  ngtcp2_settings_default(&settings);
-  settings.initial_ts = now_ts();
-  settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
-  settings.initial_rtt = 333 * NGTCP2_MILLISECONDS;
-  settings.max_tx_udp_payload_size = kMaxTxUdpPayloadSize;
-  settings.max_stream_window = kStreamReceiveWindow;
-  settings.max_window = kConnectionReceiveWindow;
-  settings.pmtud_probes = kPmtudProbes;
-  settings.pmtud_probeslen = std::size(kPmtudProbes);
-  settings.qlog_write = &Callbacks::qlog;
-
-  ngtcp2_transport_params params;
-  ngtcp2_transport_params_default(&params);
-  params.initial_max_streams_bidi = kMaxRemoteBidiStreams;
-  params.initial_max_streams_uni = kInitialRemoteUniStreams;
-  params.initial_max_stream_data_bidi_local = kStreamReceiveWindow;
-  params.initial_max_stream_data_bidi_remote = kStreamReceiveWindow;
-  params.initial_max_stream_data_uni = kStreamReceiveWindow;
-  params.initial_max_data = kConnectionReceiveWindow;
-  params.max_idle_timeout = static_cast<ngtcp2_duration>(kIdleTimeout.count()) * NGTCP2_MILLISECONDS;
-  params.max_udp_payload_size = kMaxUdpPayloadSize;
-  params.max_datagram_frame_size = kMaxDatagramFrameSize;
-
-  ngtcp2_cid dcid, scid;
-  dcid.datalen = 18;
-  fill_secure_random(std::span<std::uint8_t>(dcid.data, dcid.datalen));
-  scid.datalen = 16;
-  fill_secure_random(std::span<std::uint8_t>(scid.data, scid.datalen));
-
-  if (int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path_.path, NGTCP2_PROTO_VER_V1, &cb, &settings,
-                                      &params, nullptr, this);
-      rv != 0) {
-    conn_ = nullptr;
-    return err(ConnectError::make(Kind::QuicConnect, ngtcp2_strerror(rv)));
-  }
-  tls_->attach(conn_);
-  ngtcp2_conn_set_tls_native_handle(conn_, tls_->native());
-  return {};
+  const ngtcp2_addr local{local_.data(), static_cast<ngtcp2_socklen>(local_.size())};
+  const ngtcp2_addr remote{remote_.data(), static_cast<ngtcp2_socklen>(remote_.size())};
+  return core_.init(local, remote, std::move(*tls), now_ts());
 }
 
 QuicConnection::~QuicConnection() {
-  if (conn_ != nullptr) {
-    if (!error_ && !socket_closed_) send_application_close(0, {});
-    ngtcp2_conn_del(conn_);
-  }
+  if (!core_.error() && !socket_closed_ && core_.write_application_close(0, {}, now_ts()))
+    send_packet(core_.close_packet());
 }
 
 asio::ip::udp::endpoint QuicConnection::local_endpoint() const { return local_; }
+
+// ---------------------------------------------------------------------------
+// What the core asks for
+
+std::shared_ptr<StreamState> QuicConnection::make_stream(std::int64_t id, bool local) {
+  return std::make_shared<Stream>(ex_, id, local);
+}
+
+void QuicConnection::stream_changed(StreamState& st) { static_cast<Stream&>(st).notify(); }
+void QuicConnection::connection_changed() { conn_signal_->notify(); }
+void QuicConnection::datagram_received() { dgram_signal_->notify(); }
+
+void QuicConnection::write_needed() {
+  if (!core_.error()) schedule_flush();
+}
+
+void QuicConnection::ended() {
+  VORN_DEBUG(kLog, "connection to {} ended; {}", format_endpoint(remote_), core_.error()->message());
+  if (!socket_closed_ && !core_.close_packet().empty()) send_packet(core_.close_packet());
+  publish();
+  armed_expiry_ = UINT64_MAX;
+  if (core_.closing()) {
+    // Stay around for the closing period to answer late packets with the close frame.
+    expiry_timer_.expires_after(core_.closing_period());
+    expiry_timer_.async_wait(when_alive(weak_from_this(), &QuicConnection::finish_closing));
+  } else {
+    finish_closing();
+  }
+}
+
+bool QuicConnection::send(std::span<const std::uint8_t> packet) { return send_packet(packet); }
 
 // ---------------------------------------------------------------------------
 // Socket and timer
@@ -460,48 +187,63 @@ void QuicConnection::on_readable() {
       VORN_TRACE(kLog, "receive on {} failed; {}", format_endpoint(local_), ec.message());
       continue;
     }
-    ++counters_.udp_rx_datagrams;
-    counters_.udp_rx_bytes += n;
-    if (error_) {
-      answer_close = closing_;
+    ++udp_counters_.udp_rx_datagrams;
+    udp_counters_.udp_rx_bytes += n;
+    if (core_.error()) {
+      answer_close = core_.closing();
       continue;
     }
-    ngtcp2_pkt_info pi{};
-    int rv = ngtcp2_conn_read_pkt(conn_, &path_.path, &pi, rx_buf_, n, now_ts());
-    if (rv != 0) fail(rv);
+    core_.receive({rx_buf_, n}, now_ts());
   }
-  if (answer_close && !close_packet_.empty()) send_packet(close_packet_.data(), close_packet_.size());
+  if (answer_close && !core_.close_packet().empty()) send_packet(core_.close_packet());
   after_io();
   start_read();
 }
 
 void QuicConnection::after_io() {
-  if (error_ || conn_ == nullptr) return;
-  if (pending_conn_credit_ > 0) {
-    ngtcp2_conn_extend_max_offset(conn_, pending_conn_credit_);
-    pending_conn_credit_ = 0;
+  if (!core_.error()) {
+    core_.update();
+    if (inbox_filled_.load(std::memory_order_acquire)) {
+      std::lock_guard lock(mutex_);
+      core_.take_datagrams(inbox_, inbox_buffers_);
+      inbox_filled_.store(false, std::memory_order_relaxed);
+    }
+    if (!tx_blocked_ && !socket_closed_) core_.write(now_ts(), *this);
+    update_timer();
   }
-  if (credit_dirty_) reconcile_stream_credit();
-  observe_congestion();
-  flush();
+  publish();
 }
 
 void QuicConnection::schedule_flush() {
-  if (flush_scheduled_ || error_) return;
-  flush_scheduled_ = true;
+  if (flush_scheduled_.exchange(true, std::memory_order_acq_rel)) return;
   asio::post(ex_, [w = weak_from_this()] {
     auto self = w.lock();
     if (!self) return;
-    self->flush_scheduled_ = false;
+    self->flush_scheduled_.store(false, std::memory_order_release);
     self->after_io();
   });
 }
 
-bool QuicConnection::send_packet(const std::uint8_t* data, std::size_t len) {
+void QuicConnection::publish() {
+  // Figures change only with packets in or out, or the end.
+  const std::uint64_t io = udp_counters_.udp_tx_datagrams + udp_counters_.udp_rx_datagrams;
+  if (io == published_io_ && !(core_.error() && !error_published_)) return;
+  published_io_ = io;
+  error_published_ = core_.error().has_value();
+  ConnectionStats s = udp_counters_;
+  core_.fill_stats(s);
+  const auto max = core_.max_datagram_size();
+  std::lock_guard lock(mutex_);
+  published_.stats = s;
+  published_.max_datagram_size = max;
+  if (core_.error() && !published_.error) published_.error = core_.error();
+}
+
+bool QuicConnection::send_packet(std::span<const std::uint8_t> packet) {
   asio::error_code ec;
-  socket_.send(asio::buffer(data, len), 0, ec);
+  socket_.send(asio::buffer(packet.data(), packet.size()), 0, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::no_buffer_space) {
-    tx_pending_.assign(data, data + len);
+    tx_pending_.assign(packet.begin(), packet.end());
     tx_blocked_ = true;
     socket_.async_wait(asio::ip::udp::socket::wait_write, when_alive(weak_from_this(), &QuicConnection::on_writable));
     return false;
@@ -511,8 +253,8 @@ bool QuicConnection::send_packet(const std::uint8_t* data, std::size_t len) {
     VORN_TRACE(kLog, "send to {} failed; {}", format_endpoint(remote_), ec.message());
     return true;
   }
-  ++counters_.udp_tx_datagrams;
-  counters_.udp_tx_bytes += len;
+  ++udp_counters_.udp_tx_datagrams;
+  udp_counters_.udp_tx_bytes += packet.size();
   return true;
 }
 
@@ -521,12 +263,12 @@ void QuicConnection::on_writable() {
   tx_blocked_ = false;
   std::vector<std::uint8_t> pkt = std::move(tx_pending_);
   tx_pending_.clear();
-  if (send_packet(pkt.data(), pkt.size())) after_io();
+  if (send_packet(pkt)) after_io();
 }
 
 void QuicConnection::update_timer() {
-  if (error_ || conn_ == nullptr) return;
-  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  if (core_.error()) return;
+  const Timestamp expiry = core_.expiry();
   if (expiry == armed_expiry_) return;
   armed_expiry_ = expiry;
   if (expiry == UINT64_MAX) {
@@ -539,252 +281,9 @@ void QuicConnection::update_timer() {
 
 void QuicConnection::on_expiry() {
   armed_expiry_ = UINT64_MAX;
-  if (error_) return;
-  if (int rv = ngtcp2_conn_handle_expiry(conn_, now_ts()); rv != 0) {
-    fail(rv);
-    return;
-  }
+  if (core_.error()) return;
+  core_.handle_expiry(now_ts());
   after_io();
-}
-
-void QuicConnection::observe_congestion() {
-  ngtcp2_conn_info ci;
-  ngtcp2_conn_get_conn_info(conn_, &ci);
-  if (ci.ssthresh != last_ssthresh_) {
-    // Going back to the value before the last change is an undone (spurious) event.
-    if (ci.ssthresh != prev_ssthresh_ || last_ssthresh_ == UINT64_MAX) ++counters_.congestion_events;
-    prev_ssthresh_ = last_ssthresh_;
-    last_ssthresh_ = ci.ssthresh;
-  }
-}
-
-void QuicConnection::on_qlog(const std::uint8_t* data, std::size_t len) {
-  std::string_view s(reinterpret_cast<const char*>(data), len);
-  auto name_pos = s.find(",\"name\":\"");
-  if (name_pos == std::string_view::npos) return;
-  std::string_view name = s.substr(name_pos + 9, 32);
-  if (name.starts_with("recovery:packet_lost")) {
-    ++counters_.lost_packets;
-    return;
-  }
-  if (!name.starts_with("transport:packet_received")) return;
-  // The peer's STOP_SENDING code has no callback: take it from the received frame.
-  constexpr std::string_view kStop = "{\"frame_type\":\"stop_sending\"";
-  for (auto pos = s.find(kStop); pos != std::string_view::npos; pos = s.find(kStop, pos + kStop.size())) {
-    auto end = s.find('}', pos);
-    std::string_view frame = s.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
-    auto id = json_number_after(frame, "\"stream_id\":");
-    auto code = json_number_after(frame, "\"error_code\":");
-    if (!id || !code) continue;
-    auto it = streams_.find(static_cast<std::int64_t>(*id));
-    if (it == streams_.end()) continue;
-    on_peer_stopped(*it->second, code);
-  }
-}
-
-// ---------------------------------------------------------------------------
-// Write scheduler: datagrams first, then streams round-robin, one packet at a time.
-
-void QuicConnection::flush() {
-  if (conn_ == nullptr || error_ || tx_blocked_ || socket_closed_) return;
-  const ngtcp2_tstamp ts = now_ts();
-  const std::size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
-  const std::size_t max_pkts = std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / max_udp, 1, kMaxBurst);
-  ngtcp2_pkt_info pi{};
-  std::size_t pkts = 0;
-  bool dgram_done = false;     // no (further) datagram fits the packet being built
-  std::size_t stream_idx = 0;  // next entry of send_ready_ to try for this packet
-  ngtcp2_vec vec[16];
-
-  for (;;) {
-    ngtcp2_ssize nwrite = 0;
-    StreamState* st = nullptr;
-
-    if (!dgram_done && !tx_datagrams_.items.empty()) {
-      auto& d = tx_datagrams_.items.front();
-      ngtcp2_vec v{d.data(), d.size()};
-      int accepted = 0;
-      nwrite = ngtcp2_conn_writev_datagram(conn_, nullptr, &pi, tx_buf_, max_udp, &accepted,
-                                           NGTCP2_WRITE_DATAGRAM_FLAG_MORE, next_datagram_id_, &v, 1, ts);
-      const std::size_t size = d.size();
-      if (accepted != 0 || nwrite == NGTCP2_ERR_INVALID_ARGUMENT || nwrite == NGTCP2_ERR_INVALID_STATE) {
-        if (accepted == 0) VORN_DEBUG(kLog, "dropping datagram of {} bytes the peer does not take", size);
-        recycle(tx_datagrams_.pop());
-        ++next_datagram_id_;
-      } else if (nwrite >= 0) {
-        dgram_done = true;
-      }
-      if (nwrite == NGTCP2_ERR_WRITE_MORE || nwrite == NGTCP2_ERR_INVALID_ARGUMENT ||
-          nwrite == NGTCP2_ERR_INVALID_STATE)
-        continue;
-      if (nwrite < 0) {
-        fail(static_cast<int>(nwrite));
-        return;
-      }
-      if (nwrite == 0) {
-        auto limit = max_datagram_size();
-        if (accepted == 0 && (!limit || size > *limit)) {
-          // Cannot fit any packet on this path any more.
-          VORN_DEBUG(kLog, "dropping datagram of {} bytes that no longer fits the path", size);
-          recycle(tx_datagrams_.pop());
-          dgram_done = false;
-          continue;
-        }
-        break;
-      }
-    } else {
-      while (stream_idx < send_ready_.size() && !send_ready_[stream_idx]->send_pending()) {
-        send_ready_[stream_idx]->in_ready = false;
-        send_ready_.erase(send_ready_.begin() + static_cast<std::ptrdiff_t>(stream_idx));
-      }
-      std::size_t nvec = 0;
-      bool fin = false;
-      std::uint32_t flags = 0;
-      std::int64_t id = -1;
-      if (stream_idx < send_ready_.size()) {
-        st = send_ready_[stream_idx];
-        id = st->id;
-        std::uint64_t off = st->tx_base;
-        for (auto& chunk : st->tx) {
-          if (nvec == std::size(vec)) break;
-          const std::uint64_t chunk_end = off + chunk.len;
-          if (st->tx_sent < chunk_end) {
-            const std::uint64_t from = std::max(st->tx_sent, off);
-            vec[nvec].base = chunk.data.get() + (from - off);
-            vec[nvec].len = static_cast<std::size_t>(chunk_end - from);
-            ++nvec;
-          }
-          off = chunk_end;
-        }
-        fin = st->fin_requested && (nvec < std::size(vec) || off == st->tx_end);
-        flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
-      }
-      ngtcp2_ssize ndatalen = -1;
-      nwrite = ngtcp2_conn_writev_stream(conn_, nullptr, &pi, tx_buf_, max_udp, &ndatalen, flags, id, vec, nvec, ts);
-      if (nwrite < 0) {
-        switch (nwrite) {
-          case NGTCP2_ERR_STREAM_DATA_BLOCKED:
-            st->tx_blocked = true;
-            continue;  // dropped from send_ready_ by the scan above
-          case NGTCP2_ERR_STREAM_SHUT_WR:
-          case NGTCP2_ERR_STREAM_NOT_FOUND:
-            on_peer_stopped(*st, std::nullopt);
-            continue;
-          case NGTCP2_ERR_WRITE_MORE:
-            st->on_sent(static_cast<std::uint64_t>(ndatalen), fin);
-            ++stream_idx;
-            continue;
-          default:
-            fail(static_cast<int>(nwrite));
-            return;
-        }
-      }
-      if (st != nullptr && ndatalen >= 0) st->on_sent(static_cast<std::uint64_t>(ndatalen), fin);
-      if (nwrite == 0) break;
-    }
-
-    // A complete packet is in tx_buf_.
-    if (!send_packet(tx_buf_, static_cast<std::size_t>(nwrite))) break;
-    if (st != nullptr && st->in_ready && stream_idx < send_ready_.size() && send_ready_[stream_idx] == st) {
-      // Round-robin: the stream that filled this packet goes to the back.
-      send_ready_.erase(send_ready_.begin() + static_cast<std::ptrdiff_t>(stream_idx));
-      send_ready_.push_back(st);
-    }
-    stream_idx = 0;
-    dgram_done = false;
-    if (++pkts == max_pkts) break;
-  }
-  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
-  update_timer();
-}
-
-// ---------------------------------------------------------------------------
-// Termination
-
-void QuicConnection::send_close(const ngtcp2_ccerr& ccerr) {
-  if (conn_ == nullptr || socket_closed_) return;
-  ngtcp2_pkt_info pi{};
-  std::uint8_t buf[kMaxUdpPayloadSize];
-  ngtcp2_ssize n =
-      ngtcp2_conn_write_connection_close(conn_, nullptr, &pi, buf, sizeof(buf), &ccerr, now_ts());
-  if (n <= 0) {
-    VORN_TRACE(kLog, "no close frame for {}; {}", format_endpoint(remote_), n < 0 ? ngtcp2_strerror(static_cast<int>(n)) : "empty");
-    return;
-  }
-  close_packet_.assign(buf, buf + n);
-  closing_ = true;
-  send_packet(close_packet_.data(), close_packet_.size());
-}
-
-void QuicConnection::fail(int liberr) {
-  if (error_) return;
-  using Kind = ConnectionError::Kind;
-  switch (liberr) {
-    case NGTCP2_ERR_DRAINING: {
-      if (stateless_reset_) {
-        terminate({Kind::StatelessReset, 0, {}});
-        return;
-      }
-      const ngtcp2_ccerr* cc = ngtcp2_conn_get_ccerr(conn_);
-      std::string reason(reinterpret_cast<const char*>(cc->reason), cc->reasonlen);
-      terminate({cc->type == NGTCP2_CCERR_TYPE_APPLICATION ? Kind::PeerApplicationClose : Kind::PeerTransportClose,
-                 cc->error_code, std::move(reason)});
-      return;
-    }
-    case NGTCP2_ERR_IDLE_CLOSE:
-    case NGTCP2_ERR_HANDSHAKE_TIMEOUT:
-      terminate(ConnectionError::timed_out());
-      return;
-    case NGTCP2_ERR_RECV_VERSION_NEGOTIATION:
-    case NGTCP2_ERR_VERSION_NEGOTIATION_FAILURE:
-      terminate({Kind::VersionMismatch, 0, {}});
-      return;
-    case NGTCP2_ERR_DROP_CONN:
-      terminate({Kind::LocalTransportError, NGTCP2_INTERNAL_ERROR, ngtcp2_strerror(liberr)});
-      return;
-    case NGTCP2_ERR_CLOSING:
-      return;
-    case NGTCP2_ERR_CRYPTO: {
-      const std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
-      std::string reason = tls_->verify_failure();
-      if (reason.empty()) {
-        int tls_err = ngtcp2_conn_get_tls_error(conn_);
-        reason = tls_err != 0 ? gnutls_strerror(tls_err) : ngtcp2_strerror(liberr);
-      }
-      ngtcp2_ccerr ccerr;
-      ngtcp2_ccerr_default(&ccerr);
-      ngtcp2_ccerr_set_tls_alert(&ccerr, alert, reinterpret_cast<const std::uint8_t*>(reason.data()),
-                                 reason.size());
-      send_close(ccerr);
-      terminate({Kind::LocalTransportError, ccerr.error_code, std::move(reason)});
-      return;
-    }
-    default: {
-      ngtcp2_ccerr ccerr;
-      ngtcp2_ccerr_default(&ccerr);
-      ngtcp2_ccerr_set_liberr(&ccerr, liberr, nullptr, 0);
-      send_close(ccerr);
-      terminate({Kind::LocalTransportError, ccerr.error_code, ngtcp2_strerror(liberr)});
-      return;
-    }
-  }
-}
-
-void QuicConnection::terminate(ConnectionError e) {
-  if (error_) return;
-  VORN_DEBUG(kLog, "connection to {} ended; {}", format_endpoint(remote_), e.message());
-  error_ = std::move(e);
-  conn_signal_->notify();
-  dgram_signal_->notify();
-  for (auto& [id, st] : streams_) st->notify();
-  armed_expiry_ = UINT64_MAX;
-  if (closing_ && conn_ != nullptr) {
-    // Stay around for the closing period to answer late packets with the close frame.
-    expiry_timer_.expires_after(std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn_)));
-    expiry_timer_.async_wait(when_alive(weak_from_this(), &QuicConnection::finish_closing));
-  } else {
-    finish_closing();
-  }
 }
 
 void QuicConnection::finish_closing() {
@@ -795,238 +294,42 @@ void QuicConnection::finish_closing() {
   socket_.close(ec);
 }
 
-void QuicConnection::send_application_close(std::uint64_t code, std::string_view reason) {
-  ngtcp2_ccerr ccerr;
-  ngtcp2_ccerr_default(&ccerr);
-  ngtcp2_ccerr_set_application_error(&ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()),
-                                     reason.size());
-  send_close(ccerr);
-}
+// ---------------------------------------------------------------------------
+// Connection
 
 void QuicConnection::close(std::uint64_t code, std::string_view reason) {
-  if (error_) return;
-  send_application_close(code, reason);
-  terminate({ConnectionError::Kind::LocallyClosed, code, std::string(reason)});
+  if (core_.error()) return;
+  core_.close(code, reason, now_ts());
 }
 
 asio::awaitable<ConnectionError> QuicConnection::closed() {
   auto keep = shared_from_this();
-  while (!error_) co_await conn_signal_->wait();
-  co_return *error_;
+  while (!core_.error()) co_await conn_signal_->wait();
+  co_return *core_.error();
 }
 
 asio::awaitable<Status<ConnectionError>> QuicConnection::handshake() {
   auto keep = shared_from_this();
   for (;;) {
-    if (error_) co_return err(*error_);
-    if (handshake_done_) co_return Unit{};
+    if (core_.error()) co_return err(*core_.error());
+    if (core_.handshake_done()) co_return Unit{};
     co_await conn_signal_->wait();
   }
 }
 
+void QuicConnection::set_max_concurrent_uni_streams(std::uint64_t n) { core_.set_max_concurrent_uni_streams(n); }
+
 // ---------------------------------------------------------------------------
 // Streams
 
-std::shared_ptr<StreamState> QuicConnection::make_stream(std::int64_t id, bool local) {
-  auto st = std::make_shared<StreamState>(ex_, id, local);
-  streams_.emplace(id, st);
-  return st;
-}
-
-void QuicConnection::mark_send_ready(StreamState& st) {
-  if (st.in_ready || !st.send_pending()) return;
-  st.in_ready = true;
-  send_ready_.push_back(&st);
-}
-
-void QuicConnection::release_window(StreamState& st, std::uint64_t offset) {
-  if (offset <= st.tx_accounted) return;
-  tx_buffered_ -= offset - st.tx_accounted;
-  st.tx_accounted = offset;
-  wake_writers();
-}
-
-void QuicConnection::on_peer_stopped(StreamState& st, std::optional<std::uint64_t> code) {
-  if (st.tx_reset || st.peer_stopped) return;
-  st.peer_stopped = true;
-  st.stop_code = code;
-  release_window(st, st.tx_end);
-  st.notify();
-}
-
-void QuicConnection::release_acked(StreamState& st) {
-  release_window(st, std::min(st.tx_acked, st.tx_end));
-  while (!st.tx.empty() && st.tx_base + st.tx.front().len <= st.tx_acked) {
-    // The last chunk may still be filling; release it only once fully acknowledged.
-    st.tx_base += st.tx.front().len;
-    recycle_chunk(std::move(st.tx.front()));
-    st.tx.pop_front();
-  }
-}
-
-void QuicConnection::wake_writers() {
-  if (blocked_writers_ == 0) return;
-  for (auto& [id, st] : streams_)
-    if (st->writer_waiting) st->notify();
-}
-
-void QuicConnection::append_tx(StreamState& st, std::span<const std::uint8_t> data) {
-  while (!data.empty()) {
-    if (st.tx.empty() || st.tx.back().len == kTxChunkSize) st.tx.push_back(take_chunk());
-    TxChunk& c = st.tx.back();
-    const std::size_t n = std::min(data.size(), kTxChunkSize - c.len);
-    std::memcpy(c.data.get() + c.len, data.data(), n);
-    c.len += n;
-    data = data.subspan(n);
-    st.tx_end += n;
-    tx_buffered_ += n;
-  }
-  mark_send_ready(st);
-  schedule_flush();
-}
-
-detail::TxChunk QuicConnection::take_chunk() {
-  if (!spare_chunks_.empty()) {
-    TxChunk c = std::move(spare_chunks_.back());
-    spare_chunks_.pop_back();
-    c.len = 0;
-    return c;
-  }
-  return TxChunk{std::make_unique<std::uint8_t[]>(kTxChunkSize), 0};
-}
-
-void QuicConnection::recycle_chunk(detail::TxChunk&& c) {
-  if (spare_chunks_.size() < kMaxSpareChunks) spare_chunks_.push_back(std::move(c));
-}
-
-std::vector<std::uint8_t> QuicConnection::take_buffer() {
-  if (spare_buffers_.empty()) return {};
-  auto b = std::move(spare_buffers_.back());
-  spare_buffers_.pop_back();
-  return b;
-}
-
-void QuicConnection::recycle(std::vector<std::uint8_t>&& b) {
-  if (spare_buffers_.size() < kMaxSpareBuffers && b.capacity() <= 2048) {
-    b.clear();
-    spare_buffers_.push_back(std::move(b));
-  }
-}
-
-void QuicConnection::try_retire(StreamState& st) {
-  if (st.retired || st.send_handle || st.recv_handle || st.queued || !st.ngtcp2_closed) return;
-  st.retired = true;
-  if (!st.local) {
-    if (is_bidi(st.id)) {
-      ++bidi_released_;
-    } else {
-      ++uni_released_;
-    }
-    credit_dirty_ = true;
-  }
-  if (st.in_ready) {
-    auto it = std::find(send_ready_.begin(), send_ready_.end(), &st);
-    if (it != send_ready_.end()) send_ready_.erase(it);
-    st.in_ready = false;
-  }
-  for (auto& c : st.tx) recycle_chunk(std::move(c));
-  st.tx.clear();
-  streams_.erase(st.id);  // may destroy `st`
-}
-
-void QuicConnection::reconcile_stream_credit() {
-  credit_dirty_ = false;
-  if (conn_ == nullptr || error_) return;
-  // Raises `granted` to `want` with `extend`; true when it did.
-  auto grant = [this](std::uint64_t want, std::uint64_t& granted, void (*extend)(ngtcp2_conn*, std::size_t)) {
-    if (want <= granted) return false;
-    extend(conn_, static_cast<std::size_t>(want - granted));
-    granted = want;
-    return true;
-  };
-  const bool uni = grant(uni_released_ + uni_limit_, uni_granted_, ngtcp2_conn_extend_max_streams_uni);
-  const bool bidi = grant(bidi_released_ + kMaxRemoteBidiStreams, bidi_granted_, ngtcp2_conn_extend_max_streams_bidi);
-  if (uni || bidi) schedule_flush();
-}
-
-void QuicConnection::set_max_concurrent_uni_streams(std::uint64_t n) {
-  uni_limit_ = n;
-  reconcile_stream_credit();
-}
-
-void QuicConnection::consume(StreamState& st, std::size_t n) {
-  st.rx_consumed += n;
-  if (error_ || conn_ == nullptr) return;
-  ngtcp2_conn_extend_max_stream_offset(conn_, st.id, n);
-  ngtcp2_conn_extend_max_offset(conn_, n);
-  schedule_flush();
-}
-
-void QuicConnection::discard_rx(StreamState& st) {
-  const std::size_t n = st.rx.size() - st.rx_head;
-  st.rx.clear();
-  st.rx.shrink_to_fit();
-  st.rx_head = 0;
-  st.rx_consumed += n;
-  pending_conn_credit_ += n;
-}
-
-std::optional<StreamError> QuicConnection::send_error(const StreamState& st) const {
-  if (st.peer_stopped) return StreamError{StreamError::Kind::Stopped, st.stop_code, std::nullopt};
-  if (st.tx_reset || st.fin_requested) return stream_error(StreamError::Kind::ClosedStream);
-  if (error_) return StreamError::lost(*error_);
-  return std::nullopt;
-}
-
-Status<StreamError> QuicConnection::finish_stream(StreamState& st) {
-  if (auto e = send_error(st)) return err(std::move(*e));
-  st.fin_requested = true;
-  mark_send_ready(st);
-  schedule_flush();
-  return {};
-}
-
-Status<StreamError> QuicConnection::reset_stream(StreamState& st, std::uint64_t code) {
-  if (st.tx_reset) return err(stream_error(StreamError::Kind::ClosedStream));
-  if (error_) return err(StreamError::lost(*error_));
-  st.tx_reset = true;
-  if (!st.ngtcp2_closed) ngtcp2_conn_shutdown_stream_write(conn_, 0, st.id, code);
-  release_window(st, st.tx_end);
-  st.notify();
-  schedule_flush();
-  return {};
-}
-
-Status<StreamError> QuicConnection::stop_stream(StreamState& st, std::uint64_t code) {
-  if (st.rx_stopped) return err(stream_error(StreamError::Kind::ClosedStream));
-  if (error_) return err(StreamError::lost(*error_));
-  st.rx_stopped = true;
-  if (!st.ngtcp2_closed && !st.rx_fin && !st.rx_reset) ngtcp2_conn_shutdown_stream_read(conn_, 0, st.id, code);
-  discard_rx(st);
-  st.notify();
-  schedule_flush();
-  return {};
-}
-
-void QuicConnection::on_handle_dropped(StreamState& st, detail::StreamSide side) {
-  if (side == detail::StreamSide::Recv) {
-    st.recv_handle = false;
-    if (!error_ && !st.rx_fin && !st.rx_reset && !st.rx_stopped) (void)stop_stream(st, 0);
-  } else {
-    st.send_handle = false;
-    if (!error_ && !st.fin_requested && !st.tx_reset && !st.peer_stopped) (void)finish_stream(st);
-  }
-  try_retire(st);
-  if (credit_dirty_) reconcile_stream_credit();
-}
-
-BidiStream QuicConnection::take_handles(std::shared_ptr<StreamState> st) {
+BidiStream QuicConnection::take_handles(std::shared_ptr<StreamState> state) {
+  auto st = std::static_pointer_cast<Stream>(std::move(state));
   BidiStream s;
-  if (is_bidi(st->id) || st->local) {
+  if (st->has_send_side()) {
     st->send_handle = true;
     s.send = SendStream(shared_from_this(), st);
   }
-  if (is_bidi(st->id) || !st->local) {
+  if (st->has_recv_side()) {
     st->recv_handle = true;
     s.recv = RecvStream(shared_from_this(), st);
   }
@@ -1036,33 +339,18 @@ BidiStream QuicConnection::take_handles(std::shared_ptr<StreamState> st) {
 asio::awaitable<Result<BidiStream, ConnectionError>> QuicConnection::open_stream(bool bidi) {
   auto self = shared_from_this();
   for (;;) {
-    if (error_) co_return err(*error_);
-    std::int64_t id = -1;
-    const int rv =
-        bidi ? ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr) : ngtcp2_conn_open_uni_stream(conn_, &id, nullptr);
-    if (rv == 0) {
-      auto st = make_stream(id, true);
-      ngtcp2_conn_set_stream_user_data(conn_, id, st.get());
-      co_return take_handles(std::move(st));
-    }
-    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
-      co_return err(ConnectionError{ConnectionError::Kind::LocalTransportError, NGTCP2_INTERNAL_ERROR,
-                                    ngtcp2_strerror(rv)});
+    auto st = core_.open_stream(bidi);
+    if (!st.ok()) co_return err(std::move(st).error());
+    if (*st) co_return take_handles(std::move(*st));
     if (!co_await woken(*conn_signal_)) co_return err(cancelled_error());
   }
 }
 
 asio::awaitable<Result<BidiStream, ConnectionError>> QuicConnection::accept_stream(bool bidi) {
   auto self = shared_from_this();
-  auto& incoming = bidi ? incoming_bidi_ : incoming_uni_;
   for (;;) {
-    if (!incoming.empty()) {
-      auto st = std::move(incoming.front());
-      incoming.pop_front();
-      st->queued = false;
-      co_return take_handles(std::move(st));
-    }
-    if (error_) co_return err(*error_);
+    if (auto st = core_.accept_stream(bidi)) co_return take_handles(std::move(st));
+    if (core_.error()) co_return err(*core_.error());
     if (!co_await woken(*conn_signal_)) co_return err(cancelled_error());
   }
 }
@@ -1084,31 +372,23 @@ asio::awaitable<Result<RecvStream, ConnectionError>> QuicConnection::accept_uni(
 asio::awaitable<Result<BidiStream, ConnectionError>> QuicConnection::accept_bidi() { return accept_stream(true); }
 
 // ---------------------------------------------------------------------------
-// Datagrams
+// Datagrams and statistics: other threads see what publish() copied.
 
 std::optional<std::size_t> QuicConnection::max_datagram_size() const {
-  if (conn_ == nullptr || error_) return std::nullopt;
-  const ngtcp2_transport_params* params = ngtcp2_conn_get_remote_transport_params(conn_);
-  if (params == nullptr || params->max_datagram_frame_size == 0) return std::nullopt;
-  // A DATAGRAM frame is type (1 byte) + length varint + payload.
-  const std::uint64_t frame = params->max_datagram_frame_size;
-  std::uint64_t by_frame = frame > 9 ? frame - 9 : 0;
-  while (by_frame + 1 + varint_len(by_frame + 1) + 1 <= frame) ++by_frame;
-  const std::size_t path = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
-  std::size_t by_path = path > kShortHeaderOverhead + 3 ? path - kShortHeaderOverhead - 3 : 0;
-  return static_cast<std::size_t>(std::min<std::uint64_t>(by_frame, by_path));
+  std::lock_guard lock(mutex_);
+  return published_.max_datagram_size;
 }
 
 Status<DatagramError> QuicConnection::send_datagram(std::span<const std::uint8_t> data) {
-  if (error_) return err(DatagramError{DatagramError::Kind::ConnectionLost, *error_});
-  auto limit = max_datagram_size();
-  if (!limit) return err(DatagramError{DatagramError::Kind::UnsupportedByPeer, std::nullopt});
-  if (data.size() > *limit) return err(DatagramError{DatagramError::Kind::TooLarge, std::nullopt});
-  while (!tx_datagrams_.items.empty() && tx_datagrams_.bytes + data.size() > kDatagramSendBuffer)
-    recycle(tx_datagrams_.pop());
-  auto buf = take_buffer();
-  buf.assign(data.begin(), data.end());
-  tx_datagrams_.push(std::move(buf));
+  {
+    std::lock_guard lock(mutex_);
+    if (published_.error) return err(DatagramError{DatagramError::Kind::ConnectionLost, published_.error});
+    const auto limit = published_.max_datagram_size;
+    if (!limit) return err(DatagramError{DatagramError::Kind::UnsupportedByPeer, std::nullopt});
+    if (data.size() > *limit) return err(DatagramError{DatagramError::Kind::TooLarge, std::nullopt});
+    inbox_.push(data, inbox_buffers_);
+    inbox_filled_.store(true, std::memory_order_release);
+  }
   schedule_flush();
   return {};
 }
@@ -1116,14 +396,11 @@ Status<DatagramError> QuicConnection::send_datagram(std::span<const std::uint8_t
 asio::awaitable<Result<std::vector<std::uint8_t>, ConnectionError>> QuicConnection::read_datagram() {
   auto keep = shared_from_this();
   for (;;) {
-    if (!rx_datagrams_.items.empty()) co_return rx_datagrams_.pop();
-    if (error_) co_return err(*error_);
+    if (auto d = core_.pop_datagram()) co_return std::move(*d);
+    if (core_.error()) co_return err(*core_.error());
     if (!co_await woken(*dgram_signal_)) co_return err(cancelled_error());
   }
 }
-
-// ---------------------------------------------------------------------------
-// Statistics
 
 double ConnectionStats::udp_tx_loss() const {
   if (udp_tx_datagrams == 0) return 0.0;
@@ -1131,17 +408,8 @@ double ConnectionStats::udp_tx_loss() const {
 }
 
 ConnectionStats QuicConnection::stats() const {
-  ConnectionStats s = counters_;
-  if (conn_ != nullptr) {
-    ngtcp2_conn_info ci;
-    ngtcp2_conn_get_conn_info(conn_, &ci);
-    s.cwnd = ci.cwnd;
-    s.ssthresh = ci.ssthresh;
-    s.bytes_in_flight = ci.bytes_in_flight;
-    s.smoothed_rtt = std::chrono::nanoseconds(ci.smoothed_rtt);
-    s.min_rtt = std::chrono::nanoseconds(ci.min_rtt == UINT64_MAX ? 0 : ci.min_rtt);
-  }
-  return s;
+  std::lock_guard lock(mutex_);
+  return published_.stats;
 }
 
 // ---------------------------------------------------------------------------
@@ -1150,7 +418,7 @@ ConnectionStats QuicConnection::stats() const {
 namespace detail {
 
 template <StreamSide Side>
-StreamHandle<Side>::StreamHandle(std::shared_ptr<QuicConnection> conn, std::shared_ptr<StreamState> st)
+StreamHandle<Side>::StreamHandle(std::shared_ptr<QuicConnection> conn, std::shared_ptr<Stream> st)
     : conn_(std::move(conn)), st_(std::move(st)) {}
 
 template <StreamSide Side>
@@ -1170,7 +438,7 @@ StreamHandle<Side>::~StreamHandle() {
 
 template <StreamSide Side>
 void StreamHandle<Side>::release() {
-  if (st_ && conn_) conn_->on_handle_dropped(*st_, Side);
+  if (st_ && conn_) conn_->core_.release_side(*st_, Side == StreamSide::Recv);
   st_.reset();
   conn_.reset();
 }
@@ -1188,17 +456,17 @@ template class StreamHandle<StreamSide::Send>;
 asio::awaitable<Result<std::size_t, StreamError>> RecvStream::readable(std::size_t want) {
   if (!st_) co_return err(StreamError{});
   QuicConnection& c = *conn_;
-  StreamState& st = *st_;
+  Stream& st = *st_;
   for (;;) {
     if (st.rx_reset) co_return err(StreamError{StreamError::Kind::Reset, st.rx_reset, std::nullopt});
     if (st.rx_stopped) co_return err(StreamError{});
-    const std::size_t avail = st.rx.size() - st.rx_head;
+    const std::size_t avail = st.unread();
     if (avail > 0 && want > 0) co_return std::min(avail, want);
     if (st.rx_fin) {
       st.rx_eof_read = true;
       co_return std::size_t{0};
     }
-    if (c.error_) co_return err(StreamError::lost(*c.error_));
+    if (c.core_.error()) co_return err(StreamError::lost(*c.core_.error()));
     if (!co_await woken(st)) co_return err(stream_error(StreamError::Kind::Cancelled));
   }
 }
@@ -1206,9 +474,9 @@ asio::awaitable<Result<std::size_t, StreamError>> RecvStream::readable(std::size
 asio::awaitable<Result<std::size_t, StreamError>> RecvStream::read_some(std::span<std::uint8_t> buf) {
   auto n = co_await readable(buf.size());
   if (n.ok() && *n > 0) {
-    std::memcpy(buf.data(), st_->rx.data() + st_->rx_head, *n);
+    std::memcpy(buf.data(), st_->unread_data(), *n);
     st_->take_rx(*n);
-    conn_->consume(*st_, *n);
+    conn_->core_.consume(*st_, *n);
   }
   co_return n;
 }
@@ -1218,18 +486,12 @@ asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>, StreamError>> R
   auto n = co_await readable(max);
   if (!n.ok()) co_return err(std::move(n).error());
   if (*n == 0) co_return std::optional<std::vector<std::uint8_t>>();
-  StreamState& st = *st_;
-  std::vector<std::uint8_t> out;
-  if (st.rx_head == 0 && *n == st.rx.size()) {
-    out.swap(st.rx);  // hand over the whole buffer without copying
-  } else {
-    const auto from = st.rx.begin() + static_cast<std::ptrdiff_t>(st.rx_head);
-    out.assign(from, from + static_cast<std::ptrdiff_t>(*n));
-    st.take_rx(*n);
-  }
-  conn_->consume(st, *n);
+  Stream& st = *st_;
+  std::vector<std::uint8_t> out = st.take_rx_chunk(*n);
+  conn_->core_.consume(st, *n);
   co_return std::optional<std::vector<std::uint8_t>>(std::move(out));
 }
+
 asio::awaitable<Result<std::vector<std::uint8_t>, StreamError>> RecvStream::read_to_end(std::size_t limit) {
   std::vector<std::uint8_t> out;
   for (;;) {
@@ -1238,7 +500,7 @@ asio::awaitable<Result<std::vector<std::uint8_t>, StreamError>> RecvStream::read
     if (!chunk->has_value()) co_return out;
     if (out.size() + (*chunk)->size() > limit) {
       (void)stop(0);
-      co_return err(StreamError{});
+      co_return err(StreamError{StreamError::Kind::TooLong, limit, std::nullopt});
     }
     if (out.empty()) {
       out = std::move(**chunk);
@@ -1250,57 +512,56 @@ asio::awaitable<Result<std::vector<std::uint8_t>, StreamError>> RecvStream::read
 
 Status<StreamError> RecvStream::stop(std::uint64_t code) {
   if (!st_) return err(StreamError{});
-  return conn_->stop_stream(*st_, code);
+  return conn_->core_.stop_stream(*st_, code);
 }
 
 asio::awaitable<Status<StreamError>> SendStream::write(std::span<const std::uint8_t> data) {
   if (!st_) co_return err(StreamError{});
   QuicConnection& c = *conn_;
-  StreamState& st = *st_;
+  Stream& st = *st_;
   while (!data.empty()) {
-    if (auto e = c.send_error(st)) co_return err(std::move(*e));
-    if (c.tx_buffered_ >= QuicConnection::kSendWindow) {
+    if (auto e = c.core_.send_error(st)) co_return err(std::move(*e));
+    const std::uint64_t room = c.core_.send_window_left();
+    if (room == 0) {
+      // Marked while waiting, even when the wait ends by cancellation.
       struct Waiting {
-        QuicConnection& c;
-        StreamState& st;
-        Waiting(QuicConnection& conn, StreamState& s) : c(conn), st(s) {
-          st.writer_waiting = true;
-          ++c.blocked_writers_;
-        }
-        ~Waiting() {
-          st.writer_waiting = false;
-          --c.blocked_writers_;
-        }
-      } waiting(c, st);
+        QuicCore& core;
+        Stream& st;
+        Waiting(QuicCore& c, Stream& s) : core(c), st(s) { core.set_writer_waiting(st, true); }
+        ~Waiting() { core.set_writer_waiting(st, false); }
+      } waiting(c.core_, st);
       if (!co_await woken(st)) co_return err(stream_error(StreamError::Kind::Cancelled));
       continue;
     }
-    const std::size_t n =
-        std::min<std::size_t>(data.size(), static_cast<std::size_t>(QuicConnection::kSendWindow - c.tx_buffered_));
-    c.append_tx(st, data.first(n));
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), room));
+    c.core_.append_tx(st, data.first(n));
     data = data.subspan(n);
   }
   co_return Unit{};
 }
 
+void SendStream::set_priority(std::int32_t priority) {
+  if (st_) conn_->core_.set_priority(*st_, priority);
+}
+
 Status<StreamError> SendStream::finish() {
   if (!st_) return err(StreamError{});
-  return conn_->finish_stream(*st_);
+  return conn_->core_.finish_stream(*st_);
 }
 
 Status<StreamError> SendStream::reset(std::uint64_t code) {
   if (!st_) return err(StreamError{});
-  return conn_->reset_stream(*st_, code);
+  return conn_->core_.reset_stream(*st_, code);
 }
 
 asio::awaitable<Result<std::optional<std::uint64_t>, StreamError>> SendStream::stopped() {
   if (!st_) co_return err(StreamError{});
   QuicConnection& c = *conn_;
-  StreamState& st = *st_;
+  Stream& st = *st_;
   for (;;) {
     if (st.peer_stopped) co_return st.stop_code;
-    if (st.tx_reset || st.ngtcp2_closed) co_return err(StreamError{});
-    if (c.error_) co_return err(StreamError::lost(*c.error_));
+    if (st.tx_reset || st.closed) co_return err(StreamError{});
+    if (c.core_.error()) co_return err(StreamError::lost(*c.core_.error()));
     if (!co_await woken(st)) co_return err(stream_error(StreamError::Kind::Cancelled));
   }
 }

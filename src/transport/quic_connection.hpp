@@ -1,31 +1,30 @@
 // One client QUIC connection (ngtcp2 + GnuTLS) driven by a single-threaded
-// asio::io_context: UDP socket, expiry timer, write scheduler, streams and
-// datagrams. Every member is used from the connection's executor only.
+// asio::io_context: the I/O shell (UDP socket, expiry timer, wake-ups, awaitable
+// stream handles) around the connection state in QuicCore. Members are used from
+// the connection's executor only, except send_datagram(), stats() and
+// max_datagram_size(), which any thread may call.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
-#include <ngtcp2/ngtcp2.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "common/result.hpp"
+#include "transport/quic_core.hpp"
+#include "transport/quic_datagram_queue.hpp"
 #include "transport/quic_error.hpp"
-
-namespace vorn::tls {
-class QuicTlsSession;
-}
 
 namespace vorn::quic {
 
@@ -57,8 +56,7 @@ struct ConnectionStats {
 
 class QuicConnection;
 namespace detail {
-struct StreamState;
-struct TxChunk;
+struct Stream;
 enum class StreamSide { Recv, Send };
 
 // The connection and stream a handle refers to; moving from a handle empties it.
@@ -67,7 +65,7 @@ template <StreamSide Side>
 class StreamHandle {
  public:
   StreamHandle() = default;
-  StreamHandle(std::shared_ptr<QuicConnection> conn, std::shared_ptr<StreamState> st);
+  StreamHandle(std::shared_ptr<QuicConnection> conn, std::shared_ptr<Stream> st);
   StreamHandle(StreamHandle&&) noexcept = default;
   StreamHandle& operator=(StreamHandle&& other) noexcept;
   ~StreamHandle();
@@ -77,7 +75,7 @@ class StreamHandle {
 
  protected:
   std::shared_ptr<QuicConnection> conn_;
-  std::shared_ptr<StreamState> st_;
+  std::shared_ptr<Stream> st_;
 
  private:
   void release();
@@ -96,7 +94,7 @@ class RecvStream : public detail::StreamHandle<detail::StreamSide::Recv> {
   asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>, StreamError>> read_chunk(
       std::size_t max = 65536);
   // Reads until the end of the stream; more than `limit` bytes is an error
-  // (the stream is then stopped with code 0 and ClosedStream returned).
+  // (the stream is then stopped with code 0 and TooLong returned).
   asio::awaitable<Result<std::vector<std::uint8_t>, StreamError>> read_to_end(std::size_t limit);
   // Asks the peer to stop sending (STOP_SENDING) and discards what is buffered.
   Status<StreamError> stop(std::uint64_t code);
@@ -121,6 +119,9 @@ class SendStream : public detail::StreamHandle<detail::StreamSide::Send> {
   Status<StreamError> reset(std::uint64_t code);
   // Waits until the peer asks us to stop sending; returns its code (if known).
   asio::awaitable<Result<std::optional<std::uint64_t>, StreamError>> stopped();
+  // Streams of a higher priority go first when packets are filled; equal ones take
+  // turns. 0 by default; may change at any time.
+  void set_priority(std::int32_t priority);
 };
 
 struct BidiStream {
@@ -128,20 +129,20 @@ struct BidiStream {
   RecvStream recv;
 };
 
-class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
+class QuicConnection : public std::enable_shared_from_this<QuicConnection>, private CoreEvents, private PacketSink {
  public:
   // Transport settings in effect.
-  static constexpr std::uint64_t kMaxRemoteBidiStreams = 100;
-  static constexpr std::uint64_t kInitialRemoteUniStreams = 20;
-  static constexpr std::uint64_t kStreamReceiveWindow = 1'250'000;
-  static constexpr std::uint64_t kConnectionReceiveWindow = (std::uint64_t{1} << 62) - 1;
-  static constexpr std::uint64_t kSendWindow = 10'000'000;
-  static constexpr std::size_t kDatagramReceiveBuffer = 1'250'000;
-  static constexpr std::size_t kDatagramSendBuffer = 1'048'576;
-  static constexpr std::uint64_t kMaxDatagramFrameSize = 65535;
-  static constexpr std::uint64_t kMaxUdpPayloadSize = 1472;
-  static constexpr std::size_t kMaxTxUdpPayloadSize = 1452;
-  static constexpr std::chrono::milliseconds kIdleTimeout{30'000};
+  static constexpr std::uint64_t kMaxRemoteBidiStreams = QuicCore::kMaxRemoteBidiStreams;
+  static constexpr std::uint64_t kInitialRemoteUniStreams = QuicCore::kInitialRemoteUniStreams;
+  static constexpr std::uint64_t kStreamReceiveWindow = QuicCore::kStreamReceiveWindow;
+  static constexpr std::uint64_t kConnectionReceiveWindow = QuicCore::kConnectionReceiveWindow;
+  static constexpr std::uint64_t kSendWindow = QuicCore::kSendWindow;
+  static constexpr std::size_t kDatagramReceiveBuffer = QuicCore::kDatagramReceiveBuffer;
+  static constexpr std::size_t kDatagramSendBuffer = QuicCore::kDatagramSendBuffer;
+  static constexpr std::uint64_t kMaxDatagramFrameSize = QuicCore::kMaxDatagramFrameSize;
+  static constexpr std::uint64_t kMaxUdpPayloadSize = QuicCore::kMaxUdpPayloadSize;
+  static constexpr std::size_t kMaxTxUdpPayloadSize = QuicCore::kMaxTxUdpPayloadSize;
+  static constexpr std::chrono::milliseconds kIdleTimeout = QuicCore::kIdleTimeout;
 
   // Opens a UDP socket for `remote`'s family and starts the handshake; TLS uses
   // `server_name` for SNI and the certificate check.
@@ -155,7 +156,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
 
   // Completes once the handshake has finished, or with the reason it failed.
   asio::awaitable<Status<ConnectionError>> handshake();
-  bool established() const { return handshake_done_ && !error_; }
+  bool established() const { return core_.handshake_done() && !core_.error(); }
 
   // Opening waits for stream credit from the peer.
   asio::awaitable<Result<BidiStream, ConnectionError>> open_bidi();
@@ -165,23 +166,26 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   asio::awaitable<Result<BidiStream, ConnectionError>> accept_bidi();
 
   // Queues a datagram; when the send buffer is full the oldest queued ones are dropped.
+  // Any thread may call it; refusals are judged by the state published after the
+  // connection's last I/O pass.
   Status<DatagramError> send_datagram(std::span<const std::uint8_t> data);
   asio::awaitable<Result<std::vector<std::uint8_t>, ConnectionError>> read_datagram();
   // Largest payload send_datagram accepts now; nullopt if the peer takes none (or
-  // before the handshake).
+  // before the handshake). Any thread may call it (the published state).
   std::optional<std::size_t> max_datagram_size() const;
 
   // Number of unidirectional streams the peer may have open at once. Raising it
   // grants credit at once; lowering takes effect as the peer's streams are released.
   void set_max_concurrent_uni_streams(std::uint64_t n);
-  std::uint64_t max_concurrent_uni_streams() const { return uni_limit_; }
+  std::uint64_t max_concurrent_uni_streams() const { return core_.max_concurrent_uni_streams(); }
 
   // Application close with `code` and `reason`. Idempotent.
   void close(std::uint64_t code, std::string_view reason);
   // Resolves when the connection has ended, with the reason.
   asio::awaitable<ConnectionError> closed();
-  const std::optional<ConnectionError>& close_reason() const { return error_; }
+  const std::optional<ConnectionError>& close_reason() const { return core_.error(); }
 
+  // Counters as of the connection's last I/O pass; any thread may call it.
   ConnectionStats stats() const;
   const asio::ip::udp::endpoint& remote_endpoint() const { return remote_; }
   asio::ip::udp::endpoint local_endpoint() const;
@@ -193,61 +197,42 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   friend class SendStream;
   template <detail::StreamSide>
   friend class detail::StreamHandle;
-  struct Callbacks;
   class Signal;
+  using Stream = detail::Stream;
 
   QuicConnection(const asio::any_io_executor& ex, const asio::ip::udp::endpoint& remote,
                  std::string_view server_name);
   Status<ConnectError> init(const ConnectOptions& options);
 
-  // I/O
+  // CoreEvents
+  std::shared_ptr<detail::StreamState> make_stream(std::int64_t id, bool local) override;
+  void stream_changed(detail::StreamState& st) override;
+  void connection_changed() override;
+  void datagram_received() override;
+  void write_needed() override;
+  void ended() override;
+  // PacketSink
+  bool send(std::span<const std::uint8_t> packet) override;
+
   void start_read();
   void on_readable();
   void on_writable();
+  // Runs the core's housekeeping and writes, then publishes; after every I/O pass.
   void after_io();
+  // Posts after_io() once; any thread may call it.
   void schedule_flush();
-  void flush();
-  bool send_packet(const std::uint8_t* data, std::size_t len);
+  bool send_packet(std::span<const std::uint8_t> packet);
   void update_timer();
   void on_expiry();
-  void observe_congestion();
-
-  // Termination
-  void fail(int liberr);
-  void terminate(ConnectionError e);
-  void send_close(const ngtcp2_ccerr& ccerr);
-  void send_application_close(std::uint64_t code, std::string_view reason);
   void finish_closing();
+  // Copies what other threads read into published_.
+  void publish();
 
-  // Streams
-  std::shared_ptr<detail::StreamState> make_stream(std::int64_t id, bool local);
-  void mark_send_ready(detail::StreamState& st);
-  void try_retire(detail::StreamState& st);
-  void reconcile_stream_credit();
   // A new local stream once the peer grants credit, or the next one the peer opened;
   // handles for the sides this end uses.
   asio::awaitable<Result<BidiStream, ConnectionError>> open_stream(bool bidi);
   asio::awaitable<Result<BidiStream, ConnectionError>> accept_stream(bool bidi);
   BidiStream take_handles(std::shared_ptr<detail::StreamState> st);
-  void on_handle_dropped(detail::StreamState& st, detail::StreamSide side);
-  void consume(detail::StreamState& st, std::size_t n);
-  void discard_rx(detail::StreamState& st);
-  // Bytes of `st` below `offset` leave the connection's send window.
-  void release_window(detail::StreamState& st, std::uint64_t offset);
-  void release_acked(detail::StreamState& st);
-  // The peer no longer takes what `st` sends; its unacknowledged bytes leave the send window.
-  void on_peer_stopped(detail::StreamState& st, std::optional<std::uint64_t> code);
-  void wake_writers();
-  void append_tx(detail::StreamState& st, std::span<const std::uint8_t> data);
-  detail::TxChunk take_chunk();
-  void recycle_chunk(detail::TxChunk&& c);
-  std::vector<std::uint8_t> take_buffer();
-  void recycle(std::vector<std::uint8_t>&& b);
-  Status<StreamError> stop_stream(detail::StreamState& st, std::uint64_t code);
-  Status<StreamError> reset_stream(detail::StreamState& st, std::uint64_t code);
-  Status<StreamError> finish_stream(detail::StreamState& st);
-  std::optional<StreamError> send_error(const detail::StreamState& st) const;
-  void on_qlog(const std::uint8_t* data, std::size_t len);
 
   asio::any_io_executor ex_;
   asio::ip::udp::endpoint remote_;
@@ -255,68 +240,37 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::string server_name_;
   asio::ip::udp::socket socket_;
   asio::steady_timer expiry_timer_;
-  std::unique_ptr<tls::QuicTlsSession> tls_;
-  ngtcp2_conn* conn_ = nullptr;
-  ngtcp2_path_storage path_{};
 
-  bool handshake_done_ = false;
-  bool closing_ = false;          // CONNECTION_CLOSE sent, waiting out the closing period
   bool socket_closed_ = false;
-  bool flush_scheduled_ = false;
-  bool tx_blocked_ = false;       // socket buffer full; a packet waits in tx_pending_
-  bool stateless_reset_ = false;
-  std::optional<ConnectionError> error_;
-  std::vector<std::uint8_t> close_packet_;
+  std::atomic<bool> flush_scheduled_{false};
+  bool tx_blocked_ = false;  // socket buffer full; a packet waits in tx_pending_
   std::uint64_t armed_expiry_ = UINT64_MAX;
+  std::vector<std::uint8_t> tx_pending_;
 
   std::unique_ptr<Signal> conn_signal_;  // handshake, close, incoming streams, stream credit
   std::unique_ptr<Signal> dgram_signal_;
 
-  std::unordered_map<std::int64_t, std::shared_ptr<detail::StreamState>> streams_;
-  std::deque<std::shared_ptr<detail::StreamState>> incoming_uni_;
-  std::deque<std::shared_ptr<detail::StreamState>> incoming_bidi_;
-  std::deque<detail::StreamState*> send_ready_;  // round-robin order of streams with data or FIN
-  std::uint64_t tx_buffered_ = 0;                // unacknowledged bytes across streams
-  std::size_t blocked_writers_ = 0;
-  std::uint64_t pending_conn_credit_ = 0;  // discarded bytes to give back to the connection window
-  bool credit_dirty_ = false;              // a peer stream was released
-  std::vector<detail::TxChunk> spare_chunks_;
-
-  // Credit for the peer's streams ("concurrent" limits).
-  std::uint64_t uni_limit_ = kInitialRemoteUniStreams;
-  std::uint64_t uni_granted_ = kInitialRemoteUniStreams;
-  std::uint64_t uni_released_ = 0;
-  std::uint64_t bidi_granted_ = kMaxRemoteBidiStreams;
-  std::uint64_t bidi_released_ = 0;
-
-  // Datagrams waiting in one direction, with their total size.
-  struct DatagramQueue {
-    std::deque<std::vector<std::uint8_t>> items;
-    std::size_t bytes = 0;
-    void push(std::vector<std::uint8_t>&& d) {
-      bytes += d.size();
-      items.push_back(std::move(d));
-    }
-    std::vector<std::uint8_t> pop() {
-      auto d = std::move(items.front());
-      items.pop_front();
-      bytes -= d.size();
-      return d;
-    }
+  // What other threads touch: mutex_ guards published_ and the datagram inbox, which
+  // the executor moves into the core before writing (each holds at most
+  // kDatagramSendBuffer bytes, the oldest giving way).
+  struct Published {
+    ConnectionStats stats;
+    std::optional<std::size_t> max_datagram_size;
+    std::optional<ConnectionError> error;
   };
-  DatagramQueue tx_datagrams_;
-  DatagramQueue rx_datagrams_;
-  std::vector<std::vector<std::uint8_t>> spare_buffers_;  // recycled datagram buffers
-  std::uint64_t next_datagram_id_ = 1;
+  mutable std::mutex mutex_;
+  Published published_;
+  detail::DatagramQueue inbox_{kDatagramSendBuffer};
+  detail::BufferPool inbox_buffers_;
+  std::atomic<bool> inbox_filled_{false};
 
-  ConnectionStats counters_;
-  std::uint64_t last_ssthresh_ = UINT64_MAX;
-  std::uint64_t prev_ssthresh_ = UINT64_MAX;
-
-  std::vector<std::uint8_t> tx_pending_;
-  std::size_t tx_pending_len_ = 0;
-  std::uint8_t tx_buf_[kMaxUdpPayloadSize + 64];
+  ConnectionStats udp_counters_;  // UDP datagrams and bytes at the socket
+  std::uint64_t published_io_ = UINT64_MAX;  // UDP datagrams in and out when last published
+  bool error_published_ = false;
   std::uint8_t rx_buf_[65536];
+
+  // Last, so that it goes first: its callbacks reach every member above.
+  QuicCore core_;
 };
 
 }  // namespace vorn::quic

@@ -78,6 +78,7 @@ std::string StreamError::message() const {
       return connection ? "connection lost: " + connection->message() : "connection lost";
     case Kind::ClosedStream: return "closed stream";
     case Kind::Cancelled: return "operation cancelled";
+    case Kind::TooLong: return fmt::format("stream data exceeds {} bytes", code.value_or(0));
   }
   return "stream error";
 }

@@ -40,6 +40,7 @@ struct StreamError {
     ConnectionLost,  // the connection ended, `connection` set
     ClosedStream,    // this side already finished, reset or stopped that direction
     Cancelled,       // the awaiting operation was cancelled
+    TooLong,         // more data than a read's limit arrived, `code` holds the limit
   };
 
   Kind kind = Kind::ClosedStream;

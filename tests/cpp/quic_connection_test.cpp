@@ -4,10 +4,12 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "peers/peer_process.hpp"
@@ -87,6 +89,75 @@ TEST_F(QuicPeerTest, EchoesStreamsAndDatagrams) {
     EXPECT_GT(st.cwnd, 0u);
     EXPECT_GT(st.rtt_ms(), 0.0);
     EXPECT_GE(st.udp_tx_loss(), 0.0);
+    co_return true;
+  });
+}
+
+TEST_F(QuicPeerTest, DatagramsAndStatsFromAnotherThread) {
+  run_coro([&](asio::any_io_executor ex) -> awaitable<bool> {
+    ConnPtr conn = co_await connect(ex, port("right"));
+    const std::size_t max = conn->max_datagram_size().value_or(0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
+    std::atomic<int> unexpected{0};
+    std::thread other([&] {
+      const std::vector<std::uint8_t> too_big(65536);  // above any path's limit
+      while (!stop.load()) {
+        auto r = conn->send_datagram(ascii("from thread"));
+        if (r.ok()) {
+          ++sent;
+        } else {
+          ++unexpected;
+        }
+        auto big = conn->send_datagram(too_big);
+        if (big.ok() || big.error().kind != DatagramError::Kind::TooLarge) ++unexpected;
+        if (conn->max_datagram_size().value_or(0) < max) ++unexpected;  // path MTU discovery may raise it
+        const ConnectionStats st = conn->stats();
+        if (st.udp_tx_datagrams < st.lost_packets) ++unexpected;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+    // The executor moves stream data meanwhile and sees the echoes.
+    const auto data = pattern(500'000);
+    auto s = must(co_await conn->open_bidi(), "open_bidi");
+    must(co_await s.send.write(data), "write");
+    must(s.send.finish(), "finish");
+    EXPECT_TRUE(must(co_await s.recv.read_to_end(1 << 20), "read") == data);
+    EXPECT_EQ(text(must(co_await conn->read_datagram(), "read_datagram")), "from thread");
+    stop = true;
+    other.join();
+    EXPECT_GT(sent.load(), 0);
+    EXPECT_EQ(unexpected.load(), 0);
+    EXPECT_GT(conn->stats().udp_rx_bytes, 500'000u);
+
+    // After the close other threads are refused at once.
+    conn->close(0, "");
+    std::optional<DatagramError> refused;
+    std::optional<std::size_t> max_after = 1;
+    std::thread([&] {
+      auto r = conn->send_datagram(ascii("late"));
+      if (!r.ok()) refused = r.error();
+      max_after = conn->max_datagram_size();
+    }).join();
+    EXPECT_TRUE(refused && refused->kind == DatagramError::Kind::ConnectionLost);
+    EXPECT_EQ(max_after, std::nullopt);
+    co_return true;
+  });
+}
+
+TEST_F(QuicPeerTest, ReadToEndBeyondLimitIsTooLong) {
+  run_coro([&](asio::any_io_executor ex) -> awaitable<bool> {
+    ConnPtr conn = co_await connect(ex, port("right"));
+    auto s = must(co_await conn->open_bidi(), "open_bidi");
+    must(co_await s.send.write(ascii("!big 5000\n")), "write");
+    auto r = co_await s.recv.read_to_end(100);
+    EXPECT_FALSE(r.ok());
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().kind, StreamError::Kind::TooLong);
+      EXPECT_EQ(r.error().message(), "stream data exceeds 100 bytes");
+    }
+    // The connection carries on.
+    EXPECT_EQ(co_await command(*conn, "!limits"), "20 100");
     co_return true;
   });
 }
