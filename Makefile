@@ -38,7 +38,7 @@ build: setup
 	@$(PY) -m pip install -q --no-build-isolation --no-deps $(SKBUILD_FLAGS) .
 
 test-cpp: build
-	@VORN_REQUIRE_PEERS=1 PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(CTEST) --test-dir $(BUILD_DIR) --output-on-failure -j2
+	@VORN_REQUIRE_TEST_DEPS=1 PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(CTEST) --test-dir $(BUILD_DIR) --output-on-failure -j2
 
 test-python: build
 	@$(PY) -m pytest -q
@@ -49,7 +49,7 @@ test-stubs: build
 # The stub check speaks only when it fails, so the runners' summaries close the output.
 test: build
 	@status=0; \
-	VORN_REQUIRE_PEERS=1 PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(CTEST) --test-dir $(BUILD_DIR) --output-on-failure -j2 || status=1; \
+	VORN_REQUIRE_TEST_DEPS=1 PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(CTEST) --test-dir $(BUILD_DIR) --output-on-failure -j2 || status=1; \
 	$(PY) -m pytest -q || status=1; \
 	if ! stubs=$$($(STUBTEST) --concise 2>&1); then \
 		printf '%s\nstubtest: src/python/vorn_voice.pyi differs from the built module\n' "$$stubs"; \

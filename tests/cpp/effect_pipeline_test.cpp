@@ -11,6 +11,7 @@
 
 #include "effect_runtimes.hpp"
 #include "media/pipeline.hpp"
+#include "require_deps.hpp"
 
 using namespace vorn::media;
 
@@ -43,7 +44,7 @@ class EffectPipeline : public ::testing::Test {
   void SetUp() override {
     REQUIRE_RNNOISE();
     auto dfn = vorn::test::installed_dfn_runtime();
-    if (!dfn) GTEST_SKIP() << "DeepFilterNet runtime not installed";
+    if (!dfn) VORN_SKIP_WITHOUT("DeepFilterNet runtime not installed");
   }
 };
 

@@ -18,6 +18,7 @@
 #include "effect_runtimes.hpp"
 #include "media/effects/vad.hpp"
 #include "test_signals.hpp"
+#include "require_deps.hpp"
 
 using namespace vorn::media;
 
@@ -317,7 +318,7 @@ TEST(VadEffect, DumpShowsConfigAndHeldBlocks) {
 TEST(RNNoiseVad, MarksSpeechActiveAndSilenceSilent) {
   REQUIRE_RNNOISE();
   const std::vector<float>& voice = speech();
-  if (voice.empty()) GTEST_SKIP() << "espeak-ng or sox not available";
+  if (voice.empty()) VORN_SKIP_WITHOUT("espeak-ng or sox not available");
   const std::size_t speech_blocks = voice.size() / kBlockSamples;
   constexpr std::size_t kLead = 25, kTail = 25;
 
@@ -354,7 +355,7 @@ TEST(RNNoiseVad, MarksSpeechActiveAndSilenceSilent) {
 TEST(RNNoiseVad, NonFiniteSamplesDoNotPoisonTheNetwork) {
   REQUIRE_RNNOISE();
   const std::vector<float>& voice = speech();
-  if (voice.empty()) GTEST_SKIP() << "espeak-ng or sox not available";
+  if (voice.empty()) VORN_SKIP_WITHOUT("espeak-ng or sox not available");
   VadEffect vad = make({SensitivityRange{0.9f, 0.8f}, std::nullopt});
   (void)step(vad, block_at(std::numeric_limits<float>::quiet_NaN()));
   (void)step(vad, block_at(std::numeric_limits<float>::infinity()));

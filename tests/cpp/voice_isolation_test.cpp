@@ -24,6 +24,7 @@
 #include "media/effects/dfn_loader.hpp"
 #include "media/effects/voice_isolation.hpp"
 #include "test_signals.hpp"
+#include "require_deps.hpp"
 
 using namespace vorn::media;
 using namespace vorn::test::dfn_archive;
@@ -80,7 +81,7 @@ class CapturingSink : public vorn::log::Sink {
 
 TEST(DfnModelArchive, ShippedArchivePasses) {
   auto runtime = vorn::test::installed_dfn_runtime();
-  if (!runtime) GTEST_SKIP() << "DeepFilterNet runtime not installed";
+  if (!runtime) VORN_SKIP_WITHOUT("DeepFilterNet runtime not installed");
   auto info = check_dfn_model_file(runtime->model);
   ASSERT_TRUE(info.ok()) << info.error().message();
   EXPECT_EQ(info->hop_size, 480u);
@@ -229,7 +230,7 @@ class VoiceIsolation : public ::testing::Test {
  protected:
   void SetUp() override {
     runtime_ = vorn::test::installed_dfn_runtime();
-    if (!runtime_) GTEST_SKIP() << "DeepFilterNet runtime not installed (set VORN_DFN_LIBRARY and VORN_DFN_MODEL)";
+    if (!runtime_) VORN_SKIP_WITHOUT("DeepFilterNet runtime not installed (set VORN_DFN_LIBRARY and VORN_DFN_MODEL)");
   }
   void TearDown() override { vorn::log::set_sink(nullptr, vorn::log::Level::Off); }
 
@@ -379,7 +380,7 @@ TEST_F(VoiceIsolation, AttenuationLimitBoundsNoiseRemoval) {
 // espeak-ng speech in white noise at 5 dB SNR comes out closer to the speech.
 TEST_F(VoiceIsolation, NoisySpeechGetsCleaner) {
   if (vorn::test::run_command("command -v espeak-ng").empty() || vorn::test::run_command("command -v sox").empty()) {
-    GTEST_SKIP() << "espeak-ng or sox not installed";
+    VORN_SKIP_WITHOUT("espeak-ng or sox not installed");
   }
   auto speech =
       vorn::test::speech("-v en -s 150", "The quick brown fox jumps over the lazy dog while the kettle is boiling");

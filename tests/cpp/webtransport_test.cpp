@@ -82,7 +82,7 @@ class WebTransportPeer : public ::testing::Test {
 
   // Skips unless the peer of `info` runs; else trusts its CA and notes the background tasks.
   void start(const vorn::test::ScriptInfo& info) {
-    if (!info.skip_reason.empty()) VORN_SKIP_WITHOUT_PEER(info.skip_reason);
+    if (!info.skip_reason.empty()) VORN_SKIP_WITHOUT(info.skip_reason);
     port_ = info.ready.at("port").get<std::uint16_t>();
     trust_.emplace(info.ready.at("ca").get<std::string>());
     baseline_ = running_background_tasks();

@@ -107,7 +107,7 @@ class EchoPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     peer_ = &PeerProcess::get();
-    if (!peer_->skip_reason.empty()) VORN_SKIP_WITHOUT_PEER(peer_->skip_reason);
+    if (!peer_->skip_reason.empty()) VORN_SKIP_WITHOUT(peer_->skip_reason);
     trust_.emplace(peer_->ca);
   }
 

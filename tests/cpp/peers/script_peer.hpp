@@ -4,7 +4,6 @@
 #pragma once
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -18,20 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "../require_deps.hpp"
+
 extern char** environ;
 
 namespace vorn::test {
-
-// Whether a test whose peer cannot start fails rather than skips (`make test` sets
-// VORN_REQUIRE_PEERS, so a broken peer set-up cannot pass as skipped tests).
-inline bool peers_required() { return std::getenv("VORN_REQUIRE_PEERS") != nullptr; }
-
-// Skips the current test, or fails it when peers are required.
-#define VORN_SKIP_WITHOUT_PEER(reason)                                          \
-  do {                                                                          \
-    if (::vorn::test::peers_required()) GTEST_FAIL() << "peer unavailable: " << (reason); \
-    GTEST_SKIP() << (reason);                                                   \
-  } while (0)
 
 struct ScriptInfo {
   std::string skip_reason;  // non-empty when the peer is unavailable

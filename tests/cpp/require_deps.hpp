@@ -1,0 +1,20 @@
+// Tests that need something outside the build (a Python peer, an effect runtime,
+// espeak-ng) skip without it; under `make test` (VORN_REQUIRE_TEST_DEPS set) they
+// fail instead, so a broken set-up cannot pass as skipped tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace vorn::test {
+
+inline bool test_deps_required() { return std::getenv("VORN_REQUIRE_TEST_DEPS") != nullptr; }
+
+}  // namespace vorn::test
+
+#define VORN_SKIP_WITHOUT(reason)                                                                  \
+  do {                                                                                             \
+    if (::vorn::test::test_deps_required()) GTEST_FAIL() << "test dependency missing: " << (reason); \
+    GTEST_SKIP() << (reason);                                                                      \
+  } while (0)
