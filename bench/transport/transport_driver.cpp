@@ -25,11 +25,11 @@
 #include <vector>
 
 #include "common/byte_writer.hpp"
-#include "common/datagram.hpp"
-#include "common/hello.hpp"
 #include "common/msgpack.hpp"
 #include "transport/deadline.hpp"
 #include "transport/webtransport.hpp"
+#include "wire/datagram.hpp"
+#include "wire/hello.hpp"
 
 namespace {
 

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <optional>
 
-#include "common/position.hpp"
 #include "media/encoder.hpp"
 #include "python/binding.hpp"
 #include "python/error.hpp"
@@ -18,6 +17,7 @@
 #include "python/pipeline.hpp"
 #include "python/registry.hpp"
 #include "python/samples.hpp"
+#include "wire/position.hpp"
 
 namespace vorn::python {
 namespace {

@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "common/hello.hpp"
 #include "common/msgpack_stream.hpp"
 #include "common/result.hpp"
 #include "transport/h3_frame.hpp"
 #include "transport/message_reader.hpp"
 #include "transport/quic_connection.hpp"
+#include "wire/hello.hpp"
 
 namespace vorn::h3 {
 

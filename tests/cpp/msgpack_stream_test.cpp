@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "common/hello.hpp"
 #include "common/msgpack.hpp"
 #include "common/msgpack_stream.hpp"
 #include "test_util.hpp"
+#include "wire/hello.hpp"
 
 namespace {
 

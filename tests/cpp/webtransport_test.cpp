@@ -13,8 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "common/datagram.hpp"
-#include "common/hello.hpp"
 #include "common/log.hpp"
 #include "common/msgpack.hpp"
 #include "peers/peer_process.hpp"
@@ -23,6 +21,8 @@
 #include "transport/deadline.hpp"
 #include "transport/h3_streams.hpp"
 #include "transport/webtransport.hpp"
+#include "wire/datagram.hpp"
+#include "wire/hello.hpp"
 
 namespace {
 
