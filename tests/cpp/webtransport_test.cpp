@@ -23,6 +23,7 @@
 #include "transport/webtransport.hpp"
 #include "wire/datagram.hpp"
 #include "wire/hello.hpp"
+#include "wire/socket_address.hpp"
 
 namespace {
 
@@ -366,18 +367,6 @@ const vorn::test::ScriptInfo& room_server() {
   return peer.info();
 }
 
-// Peer ID and port packed into a socket address (reply flag clear).
-std::uint64_t socket_address(std::uint32_t peer, std::uint32_t port) {
-  auto bits = [](std::uint64_t v, int from, int count, int to) { return ((v >> from) & ((1ull << count) - 1)) << to; };
-  return bits(peer, 0, 4, 1) | bits(port, 0, 3, 5) | bits(peer, 4, 4, 8) | bits(port, 3, 12, 12) |
-         bits(peer, 8, 8, 24) | bits(port, 15, 5, 32) | bits(peer, 16, 16, 37);
-}
-
-std::uint32_t address_peer(std::uint64_t a) {
-  auto bits = [](std::uint64_t v, int from, int count, int to) { return ((v >> from) & ((1ull << count) - 1)) << to; };
-  return static_cast<std::uint32_t>(bits(a, 1, 4, 0) | bits(a, 8, 4, 4) | bits(a, 24, 8, 8) | bits(a, 37, 16, 16));
-}
-
 // The name of an externally tagged event, and the reader positioned at its value.
 std::string event_name(msgpack::Reader& r) {
   auto m = r.peek_marker();
@@ -481,7 +470,7 @@ TEST_F(WebTransportServer, PeersExchangeDatagramsAndStreams) {
     // A socket stream from alice to bob: the server rewrites the hello's
     // address to name alice; the bytes after it arrive unchanged.
     auto out = must(co_await open_webtransport_uni_stream(*a, alice.session.session_id()), "open uni");
-    Bytes content = encode_hello(UniHello{{socket_address(bob.peer_id, 1), 2, 3}});
+    Bytes content = encode_hello(UniHello{{SocketAddress::make(bob.peer_id, 1).bits(), 2, 3}});
     const Bytes payload = pattern(400'000, 3);
     content.insert(content.end(), payload.begin(), payload.end());
     must(co_await out.write(content), "write");
@@ -490,7 +479,7 @@ TEST_F(WebTransportServer, PeersExchangeDatagramsAndStreams) {
     EXPECT_TRUE(in.has_value());
     if (in) {
       EXPECT_EQ(in->session_id, bob.session.session_id());
-      EXPECT_EQ(address_peer(in->hello.socket.address), alice.peer_id);
+      EXPECT_EQ(SocketAddress(in->hello.socket.address).remote_peer_id(), alice.peer_id);
       EXPECT_EQ(in->hello.socket.priority, 2);
       EXPECT_EQ(in->hello.socket.label, 3);
       EXPECT_EQ(co_await within(read_all(in->reader)), payload);
