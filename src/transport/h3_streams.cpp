@@ -269,25 +269,4 @@ asio::awaitable<std::optional<AcceptedUniStream>> UniStreamAcceptor::next() {
   }
 }
 
-asio::awaitable<Result<UniHello, msgpack::DecodeError>> read_uni_hello(MessageReader<UniStream>& reader) {
-  auto message = co_await reader.next();
-  if (!message.ok()) co_return err(std::move(message).error());
-  if (!*message) co_return err(msgpack::DecodeError::unexpected_eof());
-  co_return UniHello::decode(**message);
-}
-
-asio::awaitable<std::optional<IncomingUniStream>> IncomingUniStreams::next() {
-  for (;;) {
-    auto accepted = co_await acceptor_.next();
-    if (!accepted) co_return std::nullopt;
-    MessageReader<UniStream> reader(std::move(accepted->stream));
-    auto hello = co_await read_uni_hello(reader);
-    if (!hello.ok()) {
-      VORN_WARN(kLogTarget, "reading hello for new uni stream failed; {}", hello.error().message());
-      continue;
-    }
-    co_return IncomingUniStream{accepted->session_id, std::move(hello).value(), std::move(reader)};
-  }
-}
-
 }  // namespace vorn::h3

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "client/session_path.hpp"
 #include "common/random.hpp"
 #include "test_util.hpp"
 #include "transport/webtransport_request.hpp"
@@ -8,6 +9,7 @@ namespace vorn::h3 {
 namespace {
 
 using namespace vorn::test;
+using namespace vorn::client;
 
 constexpr const char* kUid = "0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F0";
 
@@ -96,7 +98,7 @@ TEST(H3Request, ResponseCheck) {
       {response("200 "), RequestError::rejected("200 "), "\"200 \""},
       {response(std::nullopt, {{"x", "y"}}), RequestError::rejected("444"), "\"444\""},
       {response("a\"b"), RequestError::rejected("a\"b"), "\"a\\\"b\""},
-      {response("501"), RequestError::unsupported_api_version(), "server does not support api version"},
+      {response("501"), RequestError::rejected("501"), "\"501\""},
       {DataFrame{{1}}, RequestError::rejected("444"), "\"444\""},
       {client_settings(), RequestError::rejected("444"), "\"444\""},
   };

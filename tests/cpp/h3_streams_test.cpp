@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "client/session_path.hpp"
 #include "common/log.hpp"
 #include "test_util.hpp"
 #include "transport/deadline.hpp"
@@ -184,7 +185,7 @@ TEST_F(H3StreamLog, ServerBidiAnswers) {
        "did not receive an initial headers frame on new request"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(answer_server_bidi_stream(c.first, 0), c.answer) << c.name;
+    EXPECT_EQ(answer_server_bidi_stream(c.first, 0, vorn::client::judge_server_request), c.answer) << c.name;
     auto logs = sink_->take();
     if (c.log.empty()) {
       EXPECT_TRUE(logs.empty()) << c.name;

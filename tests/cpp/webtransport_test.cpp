@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "client/message_reader.hpp"
+#include "client/session.hpp"
+#include "client/session_path.hpp"
+#include "client/uni_streams.hpp"
 #include "common/log.hpp"
 #include "common/msgpack.hpp"
 #include "peers/peer_process.hpp"
@@ -47,6 +51,12 @@ awaitable<T> within(awaitable<T> op, std::chrono::seconds limit = 20s) {
 awaitable<std::size_t> tasks_settled(std::size_t baseline) {
   for (int i = 0; i < 500 && running_background_tasks() > baseline; ++i) co_await sleep_for(10ms);
   co_return running_background_tasks();
+}
+
+// The next server uni stream of `s` with its hello read.
+awaitable<std::optional<client::IncomingUniStream>> next_uni(WebTransportSession& s) {
+  client::IncomingUniStreams in(s.uni_streams());
+  co_return co_await in.next();
 }
 
 awaitable<Bytes> read_all(MessageReader<UniStream>& reader) {
@@ -90,9 +100,9 @@ class WebTransportPeer : public ::testing::Test {
   }
 
   // A session whose request names `scenario` as its path.
-  awaitable<Result<WebTransportSession, quic::ConnectError>> open(asio::any_io_executor ex, std::string scenario) {
-    auto path = must(build_path("https://localhost" + scenario, "2.1.0", ApiVersion::V2), "build_path");
-    co_return co_await open_webtransport_session(ex, "localhost", port_, path, {});
+  awaitable<Result<WebTransportSession, client::ConnectError>> open(asio::any_io_executor ex, std::string scenario) {
+    auto path = must(client::build_path("https://localhost" + scenario, "2.1.0", client::ApiVersion::V2), "build_path");
+    co_return co_await client::open_room_session(ex, "localhost", port_, path, {});
   }
 
   // Sends one command on a session bidi stream and returns the answer.
@@ -151,16 +161,16 @@ TEST_F(WebTransportPeer, SessionCarriesStreamsAndDatagrams) {
     must(co_await uni.write(content), "write");
     must(uni.finish(), "finish");
     {
-      auto in = co_await within(session.uni_streams().next());
+      auto in = co_await within(next_uni(session));
       EXPECT_TRUE(in.has_value());
       if (in) {
         EXPECT_EQ(in->session_id, 0u);
         EXPECT_EQ(in->hello, hello);
-        EXPECT_EQ(session.uni_streams().acceptor().tracker()->grant().open(), 1u);
+        EXPECT_EQ(session.uni_streams().tracker()->grant().open(), 1u);
         EXPECT_EQ(co_await within(read_all(in->reader)), payload);
       }
     }
-    EXPECT_EQ(session.uni_streams().acceptor().tracker()->grant().open(), 0u);
+    EXPECT_EQ(session.uni_streams().tracker()->grant().open(), 0u);
 
     // Ten held at once raise the grant to 30; dropping all ten lowers it to 10.
     for (int i = 0; i < 10; ++i) {
@@ -168,9 +178,9 @@ TEST_F(WebTransportPeer, SessionCarriesStreamsAndDatagrams) {
       must(co_await s.write(encode_hello(UniHello{{static_cast<std::uint64_t>(i), 0, 0}})), "write");
       must(s.finish(), "finish");
     }
-    std::vector<IncomingUniStream> held;
+    std::vector<client::IncomingUniStream> held;
     for (int i = 0; i < 10; ++i) {
-      auto in = co_await within(session.uni_streams().next());
+      auto in = co_await within(next_uni(session));
       if (!in) break;
       EXPECT_EQ(conn->max_concurrent_uni_streams(), i < 9 ? 20u : 30u);
       held.push_back(std::move(*in));
@@ -211,7 +221,7 @@ TEST_F(WebTransportPeer, ResponseStatuses) {
       auto r = co_await within(open(ex, c.path));
       EXPECT_EQ(r.ok(), !c.error.has_value()) << c.path;
       if (!r.ok() && c.error) {
-        EXPECT_EQ(r.error().kind, quic::ConnectError::Kind::WebTransport) << c.path;
+        EXPECT_TRUE(std::holds_alternative<client::ConnectError::Session>(r.error().error)) << c.path;
         EXPECT_EQ(r.error().message(), *c.error) << c.path;
       }
       co_return true;
@@ -242,7 +252,7 @@ TEST_F(WebTransportPeer, ControlStreamVerdicts) {
       auto session = must(co_await within(open(ex, c.path)), c.path);
       ConnPtr conn = session.connection();
       if (c.close) {
-        while (co_await within(session.uni_streams().next())) {
+        while (co_await within(next_uni(session))) {
         }
         auto reason = conn->close_reason();
         EXPECT_TRUE(reason.has_value()) << c.path;
@@ -274,7 +284,7 @@ TEST_F(WebTransportPeer, PeerUniStreamsByType) {
     auto session = must(co_await within(open(ex, "/uni/streams")), "open");
     // Push, reserved and QPACK streams are handled on the way; the stream with
     // a bad hello is skipped; the next one is delivered.
-    auto in = co_await within(session.uni_streams().next());
+    auto in = co_await within(next_uni(session));
     EXPECT_TRUE(in.has_value());
     if (in) {
       EXPECT_EQ(in->hello.socket.address, 5u);
@@ -341,7 +351,7 @@ TEST_F(WebTransportPeer, GarbageEverywhereNeitherCrashesNorLeaks) {
     auto session = must(co_await within(open(ex, "/garbage")), "open");
     ConnPtr conn = session.connection();
     std::vector<std::uint64_t> addresses;
-    while (auto in = co_await within(session.uni_streams().next())) {
+    while (auto in = co_await within(next_uni(session))) {
       addresses.push_back(in->hello.socket.address);
       if (in->hello.socket.address == 9) {
         EXPECT_EQ(text(co_await within(read_all(in->reader))), "after garbage");
@@ -403,8 +413,8 @@ class WebTransportServer : public WebTransportPeer {
   // Opens a session and joins the room with the user's token.
   awaitable<Member> join(asio::any_io_executor ex, const std::string& user) {
     const std::string token = room_server().ready.at("tokens").at(user).get<std::string>();
-    auto path = must(build_path(fmt::format("https://127.0.0.1:{}", port_), "2.1.0", ApiVersion::V2), "path");
-    auto opened = co_await within(open_webtransport_session(ex, "127.0.0.1", port_, path, {}));
+    auto path = must(client::build_path(fmt::format("https://127.0.0.1:{}", port_), "2.1.0", client::ApiVersion::V2), "path");
+    auto opened = co_await within(client::open_room_session(ex, "127.0.0.1", port_, path, {}));
     Member m{must(std::move(opened), "open"), {}, {}, 0};
     auto room = must(co_await open_webtransport_bidi_stream(*m.session.connection(), m.session.session_id()), "bidi");
     Bytes hello;
@@ -475,7 +485,7 @@ TEST_F(WebTransportServer, PeersExchangeDatagramsAndStreams) {
     content.insert(content.end(), payload.begin(), payload.end());
     must(co_await out.write(content), "write");
     must(out.finish(), "finish");
-    auto in = co_await within(bob.session.uni_streams().next());
+    auto in = co_await within(next_uni(bob.session));
     EXPECT_TRUE(in.has_value());
     if (in) {
       EXPECT_EQ(in->session_id, bob.session.session_id());
