@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "transport/connect_options.hpp"
 #include "transport/quic_error.hpp"
 
 namespace vorn::tls {
@@ -28,12 +29,6 @@ class QuicTlsSession;
 }
 
 namespace vorn::quic {
-
-// The two TLS relaxations; both off by default.
-struct ConnectOptions {
-  bool allow_invalid_certificates = false;
-  bool allow_invalid_hostnames = false;
-};
 
 // A snapshot of a connection's counters.
 struct ConnectionStats {
