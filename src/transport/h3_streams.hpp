@@ -19,6 +19,7 @@
 #include "common/error.hpp"
 #include "common/result.hpp"
 #include "transport/h3_frame.hpp"
+#include "transport/h3_varint.hpp"
 #include "transport/quic_connection.hpp"
 
 namespace vorn::h3 {
@@ -184,17 +185,29 @@ class UniStreamAcceptor {
  public:
   explicit UniStreamAcceptor(std::shared_ptr<quic::QuicConnection> conn);
 
-  // nullopt once the connection accepts no more streams (or when cancelled).
-  // Not cancel-safe: a stream whose header is being read when the wait is
-  // cancelled is lost, so drive it from one task rather than racing it.
+  // nullopt once the connection accepts no more streams, or when the wait is
+  // cancelled. Cancel-safe: a stream whose header is half read when the wait
+  // is cancelled stays here and is finished by the next call.
   asio::awaitable<std::optional<AcceptedUniStream>> next();
 
   const std::shared_ptr<OpenUniStreamTracker>& tracker() const { return tracker_; }
   const std::shared_ptr<quic::QuicConnection>& connection() const { return conn_; }
 
  private:
+  // An accepted stream whose stream type (and, for WebTransport, session ID)
+  // is being read.
+  struct Pending {
+    quic::RecvStream stream;
+    std::optional<std::uint64_t> type;
+    VarIntReader reader;
+  };
+
+  // Hands a stream of another type than WebTransport to its handler.
+  void dispatch(std::uint64_t type_code, quic::RecvStream stream);
+
   std::shared_ptr<quic::QuicConnection> conn_;
   std::shared_ptr<OpenUniStreamTracker> tracker_;
+  std::optional<Pending> pending_;
   bool control_accepted_ = false;
 };
 

@@ -5,6 +5,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -274,6 +275,62 @@ TEST_F(WebTransportPeer, ControlStreamVerdicts) {
       }
       session.close(0, "");
       EXPECT_EQ(co_await tasks_settled(baseline_), baseline_) << c.path;
+      co_return true;
+    });
+  }
+}
+
+// Waits for streams raced against a short timer, as a task that also waits for
+// other things would: a stream whose header (or hello) is half read when the
+// timer wins is kept and comes with a later call, so every stream arrives once.
+TEST_F(WebTransportPeer, RacedWaitsLoseNoStream) {
+  using namespace asio::experimental::awaitable_operators;
+  constexpr int kStreams = 20;  // TRICKLED_STREAMS of the peer
+  for (const bool with_hello : {false, true}) {
+    SCOPED_TRACE(with_hello ? "hello streams" : "raw streams");
+    run_coro([&](asio::any_io_executor ex) -> awaitable<bool> {
+      auto session = must(co_await within(open(ex, "/uni/trickle")), "open");
+      client::IncomingUniStreams hellos(session.uni_streams());
+      std::vector<int> seen(kStreams, 0);
+      int timer_won = 0;
+      for (int got = 0; got < kStreams && timer_won < 5000;) {
+        asio::steady_timer timer(ex, 2ms);
+        std::string content;
+        if (with_hello) {
+          auto raced = co_await (hellos.next() || timer.async_wait(asio::use_awaitable));
+          if (raced.index() == 1) {
+            ++timer_won;
+            continue;
+          }
+          auto& in = std::get<0>(raced);
+          if (!in) break;
+          EXPECT_LT(in->hello.socket.address, static_cast<std::uint64_t>(kStreams));
+          content = text(co_await within(read_all(in->reader)));
+          content = std::to_string(in->hello.socket.address) + " " + content;
+        } else {
+          auto raced = co_await (session.uni_streams().next() || timer.async_wait(asio::use_awaitable));
+          if (raced.index() == 1) {
+            ++timer_won;
+            continue;
+          }
+          auto& in = std::get<0>(raced);
+          if (!in) break;
+          EXPECT_EQ(in->session_id, session.session_id());
+          MessageReader<UniStream> reader(std::move(in->stream));
+          content = text(co_await within(read_all(reader)));
+        }
+        ++got;
+        const auto at = content.rfind("stream ");
+        if (at == std::string::npos) {
+          ADD_FAILURE() << "unexpected content " << content;
+          continue;
+        }
+        const int index = std::stoi(content.substr(at + 7));
+        if (index >= 0 && index < kStreams) ++seen[index];
+        if (with_hello) EXPECT_EQ(content.substr(0, content.find(' ')), std::to_string(index));
+      }
+      EXPECT_GT(timer_won, 0);
+      EXPECT_EQ(seen, std::vector<int>(kStreams, 1));
       co_return true;
     });
   }
