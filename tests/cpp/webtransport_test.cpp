@@ -327,7 +327,9 @@ TEST_F(WebTransportPeer, RacedWaitsLoseNoStream) {
         }
         const int index = std::stoi(content.substr(at + 7));
         if (index >= 0 && index < kStreams) ++seen[index];
-        if (with_hello) EXPECT_EQ(content.substr(0, content.find(' ')), std::to_string(index));
+        if (with_hello) {
+          EXPECT_EQ(content.substr(0, content.find(' ')), std::to_string(index));
+        }
       }
       EXPECT_GT(timer_won, 0);
       EXPECT_EQ(seen, std::vector<int>(kStreams, 1));
