@@ -194,6 +194,9 @@ TEST_F(H3StreamLog, ServerBidiAnswers) {
       EXPECT_EQ(logs[0], std::make_pair(log::Level::Error, c.log)) << c.name;
     }
   }
+  // The transport's own judge knows no query: every WebTransport request gets "501".
+  EXPECT_EQ(refuse_request(request("CONNECT", "webtransport", "/room?version=banana").pseudo, HeaderMap{}), "501");
+  EXPECT_EQ(refuse_request(request("GET", std::nullopt, "/").pseudo, HeaderMap{}), "421");
 }
 
 // Waits up to `d`; an operation that honours cancellation like the QUIC waits.
