@@ -23,7 +23,7 @@ std::string ConnectError::message() const {
             return e.inner.message();
           },
           [](const WrongSessionId& e) { return fmt::format("webtransport session id was not 0 but {}", e.stream_id); },
-          [](const InvalidPath& e) { return fmt::format("'{}' can not be encoded as path", e.path); },
+          [](const InvalidPath& e) { return e.message(); },
           [](const UnsupportedApiVersion&) {
             return std::string("server does not support any if the offered api versions");
           },

@@ -6,6 +6,7 @@
 #include <string>
 #include <variant>
 
+#include "client/session_path.hpp"
 #include "transport/webtransport.hpp"
 
 namespace vorn::client {
@@ -22,10 +23,6 @@ struct ConnectError {
     std::uint64_t stream_id = 0;
     bool operator==(const WrongSessionId&) const = default;
   };
-  struct InvalidPath {
-    std::string path;
-    bool operator==(const InvalidPath&) const = default;
-  };
   struct UnsupportedApiVersion {
     bool operator==(const UnsupportedApiVersion&) const = default;
   };
@@ -33,6 +30,7 @@ struct ConnectError {
     bool operator==(const NotImplemented&) const = default;
   };
 
+  // InvalidPath is build_path's error.
   std::variant<Session, WrongSessionId, InvalidPath, UnsupportedApiVersion, NotImplemented> error;
 
   std::string message() const;

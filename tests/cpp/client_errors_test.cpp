@@ -21,7 +21,7 @@ TEST(ClientErrors, ConnectErrorTexts) {
       {{ConnectError::Session{SessionError{quic::ConnectError::quic_connection(quic::ConnectionError::timed_out())}}},
        "timed out"},
       {{ConnectError::WrongSessionId{4}}, "webtransport session id was not 0 but 4"},
-      {{ConnectError::InvalidPath{"/a\r"}}, "'/a\r' can not be encoded as path"},
+      {{vorn::client::InvalidPath{"/a\r"}}, "'/a\r' can not be encoded as path"},
       {{ConnectError::UnsupportedApiVersion{}}, "server does not support any if the offered api versions"},
       {{ConnectError::NotImplemented{}}, "client does not support the api version"},
   };
