@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "common/byte_writer.hpp"
-#include "common/datagram.hpp"
 #include "common/msgpack.hpp"
 #include "common/random.hpp"
+#include "wire/datagram.hpp"
 
 using namespace vorn;
 

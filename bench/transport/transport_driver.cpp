@@ -24,12 +24,17 @@
 #include <string>
 #include <vector>
 
+#include "client/message_reader.hpp"
+#include "client/session.hpp"
+#include "client/session_path.hpp"
+#include "client/uni_streams.hpp"
 #include "common/byte_writer.hpp"
-#include "common/datagram.hpp"
-#include "common/hello.hpp"
 #include "common/msgpack.hpp"
 #include "transport/deadline.hpp"
 #include "transport/webtransport.hpp"
+#include "wire/datagram.hpp"
+#include "wire/hello.hpp"
+#include "wire/socket_address.hpp"
 
 namespace {
 
@@ -54,12 +59,6 @@ double since_ms(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-std::uint64_t socket_address(std::uint32_t peer, std::uint32_t port) {
-  auto bits = [](std::uint64_t v, int from, int count, int to) { return ((v >> from) & ((1ull << count) - 1)) << to; };
-  return bits(peer, 0, 4, 1) | bits(port, 0, 3, 5) | bits(peer, 4, 4, 8) | bits(port, 3, 12, 12) |
-         bits(peer, 8, 8, 24) | bits(port, 15, 5, 32) | bits(peer, 16, 16, 37);
-}
-
 struct Config {
   std::string host;
   std::uint16_t port = 0;
@@ -78,7 +77,7 @@ struct Peer {
 };
 
 std::string path_for(const Config& c) {
-  return must(h3::build_path(fmt::format("https://{}:{}", c.host, c.port), "2.1.0", h3::ApiVersion::V2), "path");
+  return must(client::build_path(fmt::format("https://{}:{}", c.host, c.port), "2.1.0", client::ApiVersion::V2), "path");
 }
 
 // The "own_peer_id" of a Joined event, if it is one.
@@ -100,7 +99,7 @@ std::optional<std::uint32_t> joined_id(const std::vector<std::uint8_t>& event) {
 }
 
 awaitable<Peer> join(asio::any_io_executor ex, const Config& c, const std::string& token) {
-  auto opened = co_await h3::open_webtransport_session(ex, c.host, c.port, path_for(c), {});
+  auto opened = co_await client::open_room_session(ex, c.host, c.port, path_for(c), {});
   Peer p{must(std::move(opened), "open session"), {}, {}, 0};
   auto room = must(co_await h3::open_webtransport_bidi_stream(*p.session.connection(), p.session.session_id()),
                    "room stream");
@@ -128,7 +127,7 @@ awaitable<nlohmann::json> measure_opens(asio::any_io_executor ex, const Config& 
   std::vector<double> ms;
   for (int i = 0; i < c.opens; ++i) {
     const auto t0 = Clock::now();
-    auto s = co_await h3::open_webtransport_session(ex, c.host, c.port, path_for(c), {});
+    auto s = co_await client::open_room_session(ex, c.host, c.port, path_for(c), {});
     ms.push_back(since_ms(t0));
     must(std::move(s), "open session").close(0, "");
   }
@@ -181,7 +180,8 @@ awaitable<nlohmann::json> measure_bulk(Peer& alice, Peer& bob, const Config& c) 
     asio::co_spawn(
         a->executor(),
         [&]() -> awaitable<void> {
-          auto in = co_await bob.session.uni_streams().next();
+          client::IncomingUniStreams uni(bob.session.uni_streams());
+          auto in = co_await uni.next();
           if (in) {
             for (;;) {
               auto chunk = co_await in->reader.read_chunk();
@@ -196,7 +196,7 @@ awaitable<nlohmann::json> measure_bulk(Peer& alice, Peer& bob, const Config& c) 
     auto out = must(co_await h3::open_webtransport_uni_stream(*a, alice.session.session_id()), "open uni");
     std::vector<std::uint8_t> hello;
     ByteWriter w(hello);
-    (void)UniHello{{socket_address(bob.peer_id, 1), 0, 0}}.encode(w);
+    (void)UniHello{{SocketAddress::make(bob.peer_id, 1).bits(), 0, 0}}.encode(w);
     must(co_await out.write(hello), "write hello");
     for (std::size_t sent = 0; sent < c.bulk_bytes; sent += block.size())
       must(co_await out.write(std::span(block).first(std::min(block.size(), c.bulk_bytes - sent))), "write");

@@ -15,14 +15,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/datagram.hpp"
-#include "common/position.hpp"
 #include "common/result.hpp"
 #include "media/block.hpp"
 #include "media/dependencies.hpp"
 #include "media/opus.hpp"
 #include "media/pipeline.hpp"
 #include "media/resampler.hpp"
+#include "wire/datagram.hpp"
+#include "wire/position.hpp"
 
 namespace vorn::media {
 

@@ -8,10 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/datagram.hpp"
 #include "common/result.hpp"
 #include "media/block.hpp"
 #include "media/jitter.hpp"
+#include "wire/datagram.hpp"
 
 struct OpusEncoder;
 struct OpusDecoder;

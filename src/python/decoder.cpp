@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "common/position.hpp"
 #include "media/decoder.hpp"
 #include "python/binding.hpp"
 #include "python/effects.hpp"
@@ -19,6 +18,7 @@
 #include "python/pipeline.hpp"
 #include "python/registry.hpp"
 #include "python/samples.hpp"
+#include "wire/position.hpp"
 
 namespace vorn::python {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "common/access_key.hpp"
+#include "auth/access_key.hpp"
 #include "common/base64.hpp"
 #include "python/binding.hpp"
 #include "python/error.hpp"

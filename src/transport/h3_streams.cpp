@@ -3,6 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
+#include <asio/this_coro.hpp>
 
 #include <array>
 #include <atomic>
@@ -43,14 +44,29 @@ asio::awaitable<ReadOutcome> FrameReader::read() {
   }
 }
 
-asio::awaitable<std::optional<std::uint64_t>> read_var_int(quic::RecvStream& stream) {
-  VarIntReader reader;
+namespace {
+
+asio::awaitable<bool> cancel_requested() {
+  co_return (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+}
+
+// Feeds `reader` from `stream` until it holds a whole integer; false when the
+// stream ends or fails first, or the wait is cancelled.
+asio::awaitable<bool> fill(quic::RecvStream& stream, VarIntReader& reader) {
   std::array<std::uint8_t, 8> buf{};
   while (!reader.done()) {
     auto n = co_await stream.read_some(std::span(buf.data(), reader.wanted()));
-    if (!n.ok() || *n == 0) co_return std::nullopt;
+    if (!n.ok() || *n == 0) co_return false;
     reader.feed(std::span<const std::uint8_t>(buf.data(), *n));
   }
+  co_return true;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<std::uint64_t>> read_var_int(quic::RecvStream& stream) {
+  VarIntReader reader;
+  if (!co_await fill(stream, reader)) co_return std::nullopt;
   co_return reader.value();
 }
 
@@ -230,63 +246,61 @@ Status<IoError> UniStream::stop(std::uint64_t code) {
 UniStreamAcceptor::UniStreamAcceptor(std::shared_ptr<quic::QuicConnection> conn)
     : conn_(std::move(conn)), tracker_(std::make_shared<OpenUniStreamTracker>(conn_)) {}
 
-asio::awaitable<std::optional<AcceptedUniStream>> UniStreamAcceptor::next() {
-  for (;;) {
-    auto accepted = co_await conn_->accept_uni();
-    if (!accepted.ok()) co_return std::nullopt;
-    quic::RecvStream stream = std::move(accepted).value();
-    auto type_code = co_await read_var_int(stream);
-    if (!type_code) continue;
-    auto type = stream_type_from(*type_code);
-    if (!type.ok()) {
-      VORN_ERROR(kLogTarget, "failed reading stream type: {}", type.error().message());
-      (void)stream.stop(code(H3ErrorCode::StreamCreationError));
-      continue;
-    }
-    switch (*type) {
-      case StreamType::Control:
-        if (control_accepted_) {
-          conn_->close(code(H3ErrorCode::StreamCreationError), "multiple control streams per connection");
-          continue;
-        }
-        control_accepted_ = true;
-        asio::co_spawn(conn_->executor(), handle_control_stream(conn_, std::move(stream)), asio::detached);
-        continue;
-      case StreamType::Push:
-        VORN_ERROR(kLogTarget, "h3 push not implemented");
-        (void)stream.stop(code(H3ErrorCode::StreamCreationError));
-        continue;
-      case StreamType::QpackEncoder:
-      case StreamType::QpackDecoder:
-        asio::co_spawn(conn_->executor(), keep_open(std::move(stream)), asio::detached);
-        continue;
-      case StreamType::WebTransport: {
-        auto session_id = co_await read_var_int(stream);
-        if (!session_id) continue;
-        co_return AcceptedUniStream{*session_id, UniStream(std::move(stream), tracker_)};
+void UniStreamAcceptor::dispatch(std::uint64_t type_code, quic::RecvStream stream) {
+  auto type = stream_type_from(type_code);
+  if (!type.ok()) {
+    VORN_ERROR(kLogTarget, "failed reading stream type: {}", type.error().message());
+    (void)stream.stop(code(H3ErrorCode::StreamCreationError));
+    return;
+  }
+  switch (*type) {
+    case StreamType::Control:
+      if (control_accepted_) {
+        conn_->close(code(H3ErrorCode::StreamCreationError), "multiple control streams per connection");
+        return;
       }
-    }
+      control_accepted_ = true;
+      asio::co_spawn(conn_->executor(), handle_control_stream(conn_, std::move(stream)), asio::detached);
+      return;
+    case StreamType::Push:
+      VORN_ERROR(kLogTarget, "h3 push not implemented");
+      (void)stream.stop(code(H3ErrorCode::StreamCreationError));
+      return;
+    case StreamType::QpackEncoder:
+    case StreamType::QpackDecoder:
+      asio::co_spawn(conn_->executor(), keep_open(std::move(stream)), asio::detached);
+      return;
+    case StreamType::WebTransport:
+      return;  // read on by next()
   }
 }
 
-asio::awaitable<Result<UniHello, msgpack::DecodeError>> read_uni_hello(MessageReader<UniStream>& reader) {
-  auto message = co_await reader.next();
-  if (!message.ok()) co_return err(std::move(message).error());
-  if (!*message) co_return err(msgpack::DecodeError::unexpected_eof());
-  co_return UniHello::decode(**message);
-}
-
-asio::awaitable<std::optional<IncomingUniStream>> IncomingUniStreams::next() {
+asio::awaitable<std::optional<AcceptedUniStream>> UniStreamAcceptor::next() {
   for (;;) {
-    auto accepted = co_await acceptor_.next();
-    if (!accepted) co_return std::nullopt;
-    MessageReader<UniStream> reader(std::move(accepted->stream));
-    auto hello = co_await read_uni_hello(reader);
-    if (!hello.ok()) {
-      VORN_WARN(kLogTarget, "reading hello for new uni stream failed; {}", hello.error().message());
+    if (!pending_) {
+      auto accepted = co_await conn_->accept_uni();
+      if (!accepted.ok()) co_return std::nullopt;
+      pending_.emplace(Pending{std::move(accepted).value(), std::nullopt, VarIntReader()});
+    }
+    // The reader keeps what a cancelled read left it.
+    if (!co_await fill(pending_->stream, pending_->reader)) {
+      if (co_await cancel_requested()) co_return std::nullopt;
+      pending_.reset();  // the stream ended or failed inside its header
       continue;
     }
-    co_return IncomingUniStream{accepted->session_id, std::move(hello).value(), std::move(reader)};
+    const std::uint64_t value = *pending_->reader.value();
+    if (!pending_->type) {
+      pending_->type = value;
+      pending_->reader = VarIntReader();
+      if (auto type = stream_type_from(value); type.ok() && *type == StreamType::WebTransport) continue;
+      quic::RecvStream stream = std::move(pending_->stream);
+      pending_.reset();
+      dispatch(value, std::move(stream));
+      continue;
+    }
+    quic::RecvStream stream = std::move(pending_->stream);
+    pending_.reset();
+    co_return AcceptedUniStream{value, UniStream(std::move(stream), tracker_)};
   }
 }
 

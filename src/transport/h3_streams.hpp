@@ -17,11 +17,9 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "common/hello.hpp"
-#include "common/msgpack_stream.hpp"
 #include "common/result.hpp"
 #include "transport/h3_frame.hpp"
-#include "transport/message_reader.hpp"
+#include "transport/h3_varint.hpp"
 #include "transport/quic_connection.hpp"
 
 namespace vorn::h3 {
@@ -173,6 +171,8 @@ class UniStream {
   std::shared_ptr<OpenUniStreamTracker> tracker_;
 };
 
+// A WebTransport unidirectional stream of the peer: the session it names and
+// the stream positioned after its header. What its bytes mean is up to the caller.
 struct AcceptedUniStream {
   std::uint64_t session_id = 0;
   UniStream stream;
@@ -185,44 +185,30 @@ class UniStreamAcceptor {
  public:
   explicit UniStreamAcceptor(std::shared_ptr<quic::QuicConnection> conn);
 
-  // nullopt once the connection accepts no more streams (or when cancelled).
-  // Not cancel-safe: a stream whose header is being read when the wait is
-  // cancelled is lost, so drive it from one task rather than racing it.
+  // nullopt once the connection accepts no more streams, or when the wait is
+  // cancelled. Cancel-safe: a stream whose header is half read when the wait
+  // is cancelled stays here and is finished by the next call.
   asio::awaitable<std::optional<AcceptedUniStream>> next();
 
   const std::shared_ptr<OpenUniStreamTracker>& tracker() const { return tracker_; }
   const std::shared_ptr<quic::QuicConnection>& connection() const { return conn_; }
 
  private:
+  // An accepted stream whose stream type (and, for WebTransport, session ID)
+  // is being read.
+  struct Pending {
+    quic::RecvStream stream;
+    std::optional<std::uint64_t> type;
+    VarIntReader reader;
+  };
+
+  // Hands a stream of another type than WebTransport to its handler.
+  void dispatch(std::uint64_t type_code, quic::RecvStream stream);
+
   std::shared_ptr<quic::QuicConnection> conn_;
   std::shared_ptr<OpenUniStreamTracker> tracker_;
+  std::optional<Pending> pending_;
   bool control_accepted_ = false;
-};
-
-// A WebTransport unidirectional stream whose first message, the hello, was read.
-struct IncomingUniStream {
-  std::uint64_t session_id = 0;
-  UniHello hello;
-  MessageReader<UniStream> reader;  // positioned after the hello
-};
-
-// Reads the first message of a stream as a UniHello.
-asio::awaitable<Result<UniHello, msgpack::DecodeError>> read_uni_hello(MessageReader<UniStream>& reader);
-
-// The peer's WebTransport unidirectional streams with their hellos. A stream
-// whose hello cannot be read is dropped with a warning.
-class IncomingUniStreams {
- public:
-  explicit IncomingUniStreams(std::shared_ptr<quic::QuicConnection> conn) : acceptor_(std::move(conn)) {}
-
-  // nullopt once the connection accepts no more streams. Not cancel-safe
-  // (see UniStreamAcceptor::next).
-  asio::awaitable<std::optional<IncomingUniStream>> next();
-
-  UniStreamAcceptor& acceptor() { return acceptor_; }
-
- private:
-  UniStreamAcceptor acceptor_;
 };
 
 }  // namespace vorn::h3

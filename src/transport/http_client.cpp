@@ -1,10 +1,18 @@
 #include "transport/http_client.hpp"
 
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
-#include <shared_mutex>
+#include <thread>
 
 #include "common/log.hpp"
 
@@ -15,9 +23,6 @@ namespace {
 constexpr std::string_view kLog = "vorn::http";
 constexpr std::size_t kMaxBody = 16 * 1024 * 1024;
 constexpr std::chrono::milliseconds kConnectTimeout{10'000};
-
-std::shared_mutex g_client_mutex;
-std::shared_ptr<const HttpClient> g_client;
 
 Status<HttpError> global_init() {
   static CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -58,6 +63,58 @@ std::size_t on_body(char* ptr, std::size_t size, std::size_t nmemb, void* user) 
 }
 
 }  // namespace
+
+// What a caller and the worker thread of its request share: the abort flag
+// and, while the transfer runs, its multi handle (to wake the worker's poll).
+struct HttpClient::Transfer {
+  std::mutex mutex;
+  bool aborted = false;
+  CURLM* multi = nullptr;
+
+  void abort() {
+    std::lock_guard lock(mutex);
+    aborted = true;
+    if (multi != nullptr) curl_multi_wakeup(multi);
+  }
+  bool is_aborted() {
+    std::lock_guard lock(mutex);
+    return aborted;
+  }
+
+  // Runs `easy` to its end unless aborted first (CURLE_ABORTED_BY_CALLBACK).
+  CURLcode run(CURL* easy) {
+    CURLM* m = curl_multi_init();
+    if (m == nullptr) return CURLE_OUT_OF_MEMORY;
+    curl_multi_add_handle(m, easy);
+    {
+      std::lock_guard lock(mutex);
+      multi = m;
+    }
+    CURLcode rc = CURLE_ABORTED_BY_CALLBACK;
+    int running = 1;
+    while (!is_aborted()) {
+      if (curl_multi_perform(m, &running) != CURLM_OK) {
+        rc = CURLE_FAILED_INIT;
+        break;
+      }
+      if (running == 0) {
+        int queued = 0;
+        rc = CURLE_RECV_ERROR;
+        while (CURLMsg* msg = curl_multi_info_read(m, &queued))
+          if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) rc = msg->data.result;
+        break;
+      }
+      curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+    }
+    {
+      std::lock_guard lock(mutex);
+      multi = nullptr;
+    }
+    curl_multi_remove_handle(m, easy);
+    curl_multi_cleanup(m);
+    return rc;
+  }
+};
 
 std::optional<std::string> proxy_error(const std::string& proxy) {
   CURLU* u = curl_url();
@@ -111,6 +168,37 @@ Result<std::shared_ptr<const HttpClient>, HttpError> HttpClient::build(const Htt
 Result<HttpResponse, HttpError> HttpClient::post_json(const std::string& url, std::string_view bearer,
                                                       std::string_view body,
                                                       std::chrono::milliseconds timeout) const {
+  return perform(url, bearer, body, timeout, nullptr);
+}
+
+asio::awaitable<Result<HttpResponse, HttpError>> HttpClient::post_json_async(std::string url, std::string bearer,
+                                                                             std::string body,
+                                                                             std::chrono::milliseconds timeout) const {
+  using Outcome = Result<HttpResponse, HttpError>;
+  auto start = [client = *this, url = std::move(url), bearer = std::move(bearer), body = std::move(body),
+                timeout](auto handler) mutable {
+    auto transfer = std::make_shared<Transfer>();
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) slot.assign([transfer](asio::cancellation_type) { transfer->abort(); });
+    auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    // The thread owns copies of everything it uses; the handler runs on its own executor.
+    std::thread([client = std::move(client), url = std::move(url), bearer = std::move(bearer),
+                 body = std::move(body), timeout, transfer, handler = std::move(handler),
+                 work = std::move(work)]() mutable {
+      Outcome outcome = client.perform(url, bearer, body, timeout, transfer.get());
+      asio::post(work, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
+        asio::get_associated_cancellation_slot(handler).clear();
+        std::move(handler)(std::move(outcome));
+      });
+    }).detach();
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(std::move(start),
+                                                                                         asio::use_awaitable);
+}
+
+Result<HttpResponse, HttpError> HttpClient::perform(const std::string& url, std::string_view bearer,
+                                                    std::string_view body, std::chrono::milliseconds timeout,
+                                                    Transfer* transfer) const {
   if (!header_value_ok(bearer))
     return err(HttpError{HttpError::Kind::InvalidHeader, "authorization contains invalid characters"});
   Easy e;
@@ -152,7 +240,9 @@ Result<HttpResponse, HttpError> HttpClient::post_json(const std::string& url, st
     curl_easy_setopt(e.h, CURLOPT_CAPATH, trust.dir.empty() ? nullptr : trust.dir.c_str());
   }
 
-  const CURLcode rc = curl_easy_perform(e.h);
+  const CURLcode rc = transfer != nullptr ? transfer->run(e.h) : curl_easy_perform(e.h);
+  if (transfer != nullptr && transfer->is_aborted())
+    return err(HttpError{HttpError::Kind::Cancelled, "request cancelled"});
   if (rc != CURLE_OK) {
     if (out.too_large) return err(HttpError{HttpError::Kind::Request, "response body too large"});
     return err(HttpError{HttpError::Kind::Request, errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc)});
@@ -161,19 +251,6 @@ Result<HttpResponse, HttpError> HttpClient::post_json(const std::string& url, st
   curl_easy_getinfo(e.h, CURLINFO_RESPONSE_CODE, &resp.status);
   resp.body = std::move(out.data);
   return resp;
-}
-
-Status<HttpError> initialize_http_client(const HttpClientOptions& options, std::string user_agent) {
-  auto client = HttpClient::build(options, std::move(user_agent));
-  if (!client.ok()) return err(std::move(client).error());
-  std::unique_lock lock(g_client_mutex);
-  g_client = std::move(*client);
-  return {};
-}
-
-std::shared_ptr<const HttpClient> http_client() {
-  std::shared_lock lock(g_client_mutex);
-  return g_client;
 }
 
 }  // namespace vorn::http

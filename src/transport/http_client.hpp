@@ -1,5 +1,8 @@
-// The process-wide HTTPS client (libcurl, GnuTLS flavour) used for gateway requests.
+// An HTTPS client (libcurl, GnuTLS flavour) for JSON POST requests, blocking
+// or awaited from a coroutine without blocking its executor.
 #pragma once
+
+#include <asio/awaitable.hpp>
 
 #include <chrono>
 #include <memory>
@@ -23,6 +26,7 @@ struct HttpError {
     Build,          // the client could not be created
     InvalidHeader,  // a header value with control characters was refused; nothing was sent
     Request,        // connecting, sending or receiving failed
+    Cancelled,      // the caller gave up on the request
   };
   Kind kind = Kind::Request;
   std::string text;
@@ -47,12 +51,25 @@ class HttpClient {
   Result<HttpResponse, HttpError> post_json(const std::string& url, std::string_view bearer, std::string_view body,
                                             std::chrono::milliseconds timeout) const;
 
+  // The same on a worker thread; the awaiting coroutine's executor keeps
+  // running meanwhile and is resumed with the result. Cancelling the wait (any
+  // cancellation type) aborts the transfer at once and yields Cancelled. The
+  // executor's context must outlive the request: it is kept from running out
+  // of work until the result is delivered.
+  asio::awaitable<Result<HttpResponse, HttpError>> post_json_async(std::string url, std::string bearer,
+                                                                   std::string body,
+                                                                   std::chrono::milliseconds timeout) const;
+
   const std::optional<std::string>& proxy() const { return proxy_; }
   const std::string& user_agent() const { return user_agent_; }
   tls::VerifyMode verify_mode() const { return mode_; }
 
  private:
+  struct Transfer;
   HttpClient() = default;
+  // Performs the request; with `transfer` it can be aborted from another thread.
+  Result<HttpResponse, HttpError> perform(const std::string& url, std::string_view bearer, std::string_view body,
+                                          std::chrono::milliseconds timeout, Transfer* transfer) const;
   std::optional<std::string> proxy_;
   std::string user_agent_;
   tls::VerifyMode mode_ = tls::VerifyMode::Full;
@@ -63,11 +80,5 @@ std::optional<std::string> proxy_error(const std::string& proxy);
 
 // `proxy` with any user:password part masked, for log lines.
 std::string redact_proxy(std::string_view proxy);
-
-// Builds a client and stores it as the process-wide one, replacing any earlier one.
-Status<HttpError> initialize_http_client(const HttpClientOptions& options, std::string user_agent);
-
-// The stored client; nullptr before the first successful initialize_http_client.
-std::shared_ptr<const HttpClient> http_client();
 
 }  // namespace vorn::http

@@ -22,17 +22,12 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "transport/connect_options.hpp"
 #include "transport/quic_core.hpp"
 #include "transport/quic_datagram_queue.hpp"
 #include "transport/quic_error.hpp"
 
 namespace vorn::quic {
-
-// The two TLS relaxations; both off by default.
-struct ConnectOptions {
-  bool allow_invalid_certificates = false;
-  bool allow_invalid_hostnames = false;
-};
 
 // A snapshot of a connection's counters.
 struct ConnectionStats {

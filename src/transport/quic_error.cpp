@@ -94,7 +94,7 @@ std::string DatagramError::message() const {
 }
 
 ConnectError ConnectError::quic_connection(ConnectionError e) {
-  ConnectError out{Kind::QuicConnection, e.message(), 0, {}};
+  ConnectError out{Kind::QuicConnection, e.message(), {}};
   out.connection = std::move(e);
   return out;
 }
@@ -103,10 +103,6 @@ std::string ConnectError::message() const {
   switch (kind) {
     case Kind::Unreachable: return "network unreachable";
     case Kind::TlsHandshake: return fmt::format("failed to secure connection because {}", text);
-    case Kind::WrongSessionId: return fmt::format("webtransport session id was not 0 but {}", stream_id);
-    case Kind::InvalidPath: return fmt::format("'{}' can not be encoded as path", text);
-    case Kind::UnsupportedApiVersion: return "server does not support any if the offered api versions";
-    case Kind::NotImplemented: return "client does not support the api version";
     case Kind::QuicConnect:
     case Kind::QuicConnection:
     case Kind::QuicConfiguration:

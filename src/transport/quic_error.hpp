@@ -66,7 +66,7 @@ struct DatagramError {
   bool operator==(const DatagramError&) const = default;
 };
 
-// Failure of reaching a room server.
+// Failure of reaching a server.
 struct ConnectError {
   enum class Kind {
     Unreachable,
@@ -78,22 +78,16 @@ struct ConnectError {
     TlsHandshake,
     InvalidServerName,
     IO,
-    WrongSessionId,
-    InvalidPath,
-    UnsupportedApiVersion,
-    NotImplemented,
   };
 
   Kind kind = Kind::Unreachable;
   // Inner error text (QuicConnect, QuicConnection, QuicConfiguration, QuicCipherSuite,
-  // WebTransport, InvalidServerName, IO), TLS reason (TlsHandshake) or path (InvalidPath).
+  // WebTransport, InvalidServerName, IO) or TLS reason (TlsHandshake).
   std::string text;
-  std::uint64_t stream_id = 0;                  // WrongSessionId
-  std::optional<ConnectionError> connection;    // QuicConnection
+  std::optional<ConnectionError> connection;  // QuicConnection
 
-  static ConnectError make(Kind kind, std::string text = {}) { return {kind, std::move(text), 0, {}}; }
+  static ConnectError make(Kind kind, std::string text = {}) { return {kind, std::move(text), {}}; }
   static ConnectError quic_connection(ConnectionError e);
-  static ConnectError wrong_session_id(std::uint64_t id) { return {Kind::WrongSessionId, {}, id, {}}; }
 
   std::string message() const;
   bool operator==(const ConnectError&) const = default;

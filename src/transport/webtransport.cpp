@@ -47,7 +47,11 @@ asio::awaitable<void> request_web_transport(std::shared_ptr<quic::QuicConnection
   // `send` is held open until here.
 }
 
-BidiStreamAnswer answer_server_bidi_stream(const ReadOutcome& first, std::uint64_t session_id) {
+std::string_view refuse_request(const PseudoHeaders& pseudo, const HeaderMap&) {
+  return is_webtransport_connect(pseudo) ? "501" : "421";
+}
+
+BidiStreamAnswer answer_server_bidi_stream(const ReadOutcome& first, std::uint64_t session_id, RequestJudge judge) {
   using Kind = BidiStreamAnswer::Kind;
   const Frame* frame = std::get_if<Frame>(&first);
   if (frame == nullptr) {
@@ -62,18 +66,19 @@ BidiStreamAnswer answer_server_bidi_stream(const ReadOutcome& first, std::uint64
     return {Kind::Release, 0, {}};
   }
   if (const auto* headers = frame->get_if<HeadersFrame>()) {
-    const RequestClass c = classify_request(headers->section->pseudo, headers->section->headers, {});
-    return {Kind::Reply, code(H3ErrorCode::NoError), c.reply_status()};
+    return {Kind::Reply, code(H3ErrorCode::NoError), judge(headers->section->pseudo, headers->section->headers)};
   }
   VORN_ERROR(kLogTarget, "did not receive an initial headers frame on new request");
   return {Kind::Stop, code(H3ErrorCode::RequestIncomplete), {}};
 }
 
-void start_reject_all_bidi_streams(const std::shared_ptr<quic::QuicConnection>& conn, std::uint64_t session_id) {
-  asio::co_spawn(conn->executor(), reject_all_bidi_streams(conn, session_id), asio::detached);
+void start_reject_all_bidi_streams(const std::shared_ptr<quic::QuicConnection>& conn, std::uint64_t session_id,
+                                   RequestJudge judge) {
+  asio::co_spawn(conn->executor(), reject_all_bidi_streams(conn, session_id, judge), asio::detached);
 }
 
-asio::awaitable<void> reject_all_bidi_streams(std::shared_ptr<quic::QuicConnection> conn, std::uint64_t session_id) {
+asio::awaitable<void> reject_all_bidi_streams(std::shared_ptr<quic::QuicConnection> conn, std::uint64_t session_id,
+                                              RequestJudge judge) {
   TaskScope scope;
   for (;;) {
     auto accepted = co_await conn->accept_bidi();
@@ -81,7 +86,7 @@ asio::awaitable<void> reject_all_bidi_streams(std::shared_ptr<quic::QuicConnecti
     quic::SendStream send = std::move(accepted->send);
     FrameReader reader(std::move(accepted->recv));
     const ReadOutcome first = co_await reader.read();
-    const BidiStreamAnswer answer = answer_server_bidi_stream(first, session_id);
+    const BidiStreamAnswer answer = answer_server_bidi_stream(first, session_id, judge);
     quic::RecvStream recv = std::move(reader).into_stream();
     switch (answer.kind) {
       case BidiStreamAnswer::Kind::Release:
@@ -145,27 +150,32 @@ WebTransportSession::~WebTransportSession() {
 
 std::shared_ptr<quic::QuicConnection> WebTransportSession::release() { return std::exchange(conn_, nullptr); }
 
-asio::awaitable<Result<WebTransportSession, quic::ConnectError>> open_webtransport_session_on(
-    std::shared_ptr<quic::QuicConnection> conn, std::string path) {
+std::string SessionError::message() const {
+  return std::visit([](const auto& e) { return e.message(); }, error);
+}
+
+asio::awaitable<Result<WebTransportSession, SessionError>> open_webtransport_session_on(
+    std::shared_ptr<quic::QuicConnection> conn, std::string path, RequestJudge judge) {
   start_settings_stream(conn);
   auto request = co_await request_session(conn, std::move(path));
   if (!request.ok()) {
     conn->close(0, "");
-    co_return err(quic::ConnectError::make(quic::ConnectError::Kind::WebTransport, request.error().message()));
+    co_return err(SessionError{std::move(request).error()});
   }
   const std::uint64_t session_id = request->session_id;
   start_request_web_transport(conn, std::move(request).value());
-  start_reject_all_bidi_streams(conn, session_id);
+  start_reject_all_bidi_streams(conn, session_id, judge);
   co_return WebTransportSession(std::move(conn), session_id);
 }
 
-asio::awaitable<Result<WebTransportSession, quic::ConnectError>> open_webtransport_session(
-    asio::any_io_executor ex, std::string host, std::uint16_t port, std::string path, quic::ConnectOptions options) {
+asio::awaitable<Result<WebTransportSession, SessionError>> open_webtransport_session(
+    asio::any_io_executor ex, std::string host, std::uint16_t port, std::string path, quic::ConnectOptions options,
+    RequestJudge judge) {
   auto connected = co_await transport::with_deadline(quic::quic_connect(ex, std::move(host), port, options),
                                                      kQuicConnectTimeout);
-  if (!connected) co_return err(quic::ConnectError::quic_connection(quic::ConnectionError::timed_out()));
-  if (!connected->ok()) co_return err(std::move(*connected).error());
-  co_return co_await open_webtransport_session_on(std::move(**connected), std::move(path));
+  if (!connected) co_return err(SessionError{quic::ConnectError::quic_connection(quic::ConnectionError::timed_out())});
+  if (!connected->ok()) co_return err(SessionError{std::move(*connected).error()});
+  co_return co_await open_webtransport_session_on(std::move(**connected), std::move(path), judge);
 }
 
 }  // namespace vorn::h3

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "common/result.hpp"
 #include "transport/h3_frame.hpp"
@@ -40,8 +41,14 @@ void start_request_web_transport(const std::shared_ptr<quic::QuicConnection>& co
 asio::awaitable<void> request_web_transport(std::shared_ptr<quic::QuicConnection> conn, quic::SendStream send,
                                             quic::RecvStream recv);
 
+// The status to answer to a request the server sends on a bidirectional stream.
+using RequestJudge = std::string_view (*)(const PseudoHeaders& pseudo, const HeaderMap& headers);
+// Serves nothing: "421" to what is not a WebTransport CONNECT, else "501".
+std::string_view refuse_request(const PseudoHeaders& pseudo, const HeaderMap& headers);
+
 // What to do with a bidirectional stream the server opened, given its first
-// frame (or why there is none). Writes the log entry that goes with it.
+// frame (or why there is none); a request is answered as `judge` says. Writes
+// the log entry that goes with it.
 struct BidiStreamAnswer {
   enum class Kind {
     Release,  // drop both halves untouched
@@ -54,12 +61,15 @@ struct BidiStreamAnswer {
   std::string_view status;
   bool operator==(const BidiStreamAnswer&) const = default;
 };
-BidiStreamAnswer answer_server_bidi_stream(const ReadOutcome& first, std::uint64_t session_id);
+BidiStreamAnswer answer_server_bidi_stream(const ReadOutcome& first, std::uint64_t session_id,
+                                           RequestJudge judge = refuse_request);
 
 // Accepts every bidirectional stream the server opens and refuses it, one at a
 // time, until the connection accepts no more.
-void start_reject_all_bidi_streams(const std::shared_ptr<quic::QuicConnection>& conn, std::uint64_t session_id);
-asio::awaitable<void> reject_all_bidi_streams(std::shared_ptr<quic::QuicConnection> conn, std::uint64_t session_id);
+void start_reject_all_bidi_streams(const std::shared_ptr<quic::QuicConnection>& conn, std::uint64_t session_id,
+                                   RequestJudge judge = refuse_request);
+asio::awaitable<void> reject_all_bidi_streams(std::shared_ptr<quic::QuicConnection> conn, std::uint64_t session_id,
+                                              RequestJudge judge = refuse_request);
 
 // A bidirectional stream of the session: WEBTRANSPORT_STREAM and the session
 // ID are written as its first bytes.
@@ -74,7 +84,7 @@ asio::awaitable<Result<quic::SendStream, quic::StreamError>> open_webtransport_u
 class WebTransportSession {
  public:
   WebTransportSession(std::shared_ptr<quic::QuicConnection> conn, std::uint64_t session_id)
-      : conn_(std::move(conn)), session_id_(session_id), uni_streams_(std::make_unique<IncomingUniStreams>(conn_)) {}
+      : conn_(std::move(conn)), session_id_(session_id), uni_streams_(std::make_unique<UniStreamAcceptor>(conn_)) {}
   WebTransportSession(WebTransportSession&&) noexcept = default;
   WebTransportSession& operator=(WebTransportSession&& other) noexcept;
   ~WebTransportSession();
@@ -82,8 +92,9 @@ class WebTransportSession {
   const std::shared_ptr<quic::QuicConnection>& connection() const { return conn_; }
   std::uint64_t session_id() const { return session_id_; }
   // The server's unidirectional streams; its consumer drives the acceptance of
-  // all the server's unidirectional streams, control stream included.
-  IncomingUniStreams& uni_streams() { return *uni_streams_; }
+  // all the server's unidirectional streams, control stream included. Stays
+  // at one address while the session lives, moves included.
+  UniStreamAcceptor& uni_streams() { return *uni_streams_; }
 
   // Closes the connection, which ends the session and its tasks.
   void close(std::uint64_t code, std::string_view reason) {
@@ -95,20 +106,28 @@ class WebTransportSession {
  private:
   std::shared_ptr<quic::QuicConnection> conn_;
   std::uint64_t session_id_ = 0;
-  std::unique_ptr<IncomingUniStreams> uni_streams_;
+  std::unique_ptr<UniStreamAcceptor> uni_streams_;
 };
 
 inline constexpr std::chrono::seconds kQuicConnectTimeout{10};
 
+// Why a session did not open: the connection failed, or the server refused
+// the request. Its text is the inner error's.
+struct SessionError {
+  std::variant<quic::ConnectError, RequestError> error;
+  std::string message() const;
+  bool operator==(const SessionError&) const = default;
+};
+
 // Connects (within kQuicConnectTimeout), starts the own control stream, sends
-// the session request for `path` (from build_path) and starts refusing
-// server-opened bidirectional streams. Failures of the request are
-// ConnectError::WebTransport.
-asio::awaitable<Result<WebTransportSession, quic::ConnectError>> open_webtransport_session(
-    asio::any_io_executor ex, std::string host, std::uint16_t port, std::string path, quic::ConnectOptions options);
+// the session request for `path` and starts refusing server-opened
+// bidirectional streams, answering requests on them as `judge` says.
+asio::awaitable<Result<WebTransportSession, SessionError>> open_webtransport_session(
+    asio::any_io_executor ex, std::string host, std::uint16_t port, std::string path, quic::ConnectOptions options,
+    RequestJudge judge = refuse_request);
 
 // The same on an established connection (closed on failure).
-asio::awaitable<Result<WebTransportSession, quic::ConnectError>> open_webtransport_session_on(
-    std::shared_ptr<quic::QuicConnection> conn, std::string path);
+asio::awaitable<Result<WebTransportSession, SessionError>> open_webtransport_session_on(
+    std::shared_ptr<quic::QuicConnection> conn, std::string path, RequestJudge judge = refuse_request);
 
 }  // namespace vorn::h3

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "common/byte_writer.hpp"
-#include "common/datagram.hpp"
 #include "common/msgpack.hpp"
 #include "test_util.hpp"
+#include "wire/datagram.hpp"
 
 namespace {
 

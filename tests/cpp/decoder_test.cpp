@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "common/byte_writer.hpp"
-#include "common/datagram.hpp"
 #include "media/decoder.hpp"
 #include "media/encoder.hpp"
+#include "wire/datagram.hpp"
 
 namespace {
 

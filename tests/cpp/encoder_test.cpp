@@ -10,8 +10,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "common/datagram.hpp"
 #include "media/encoder.hpp"
+#include "wire/datagram.hpp"
 
 namespace {
 

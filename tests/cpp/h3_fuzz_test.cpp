@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <random>
 
+#include "client/session_path.hpp"
 #include "test_util.hpp"
 #include "transport/h3_frame.hpp"
 #include "transport/qpack_huffman.hpp"
@@ -14,6 +15,7 @@ namespace vorn::h3 {
 namespace {
 
 using namespace vorn::test;
+using namespace vorn::client;
 
 std::vector<Bytes> corpus() {
   std::vector<Bytes> out;

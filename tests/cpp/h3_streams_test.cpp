@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "client/session_path.hpp"
 #include "common/log.hpp"
 #include "test_util.hpp"
 #include "transport/deadline.hpp"
@@ -184,7 +185,7 @@ TEST_F(H3StreamLog, ServerBidiAnswers) {
        "did not receive an initial headers frame on new request"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(answer_server_bidi_stream(c.first, 0), c.answer) << c.name;
+    EXPECT_EQ(answer_server_bidi_stream(c.first, 0, vorn::client::judge_server_request), c.answer) << c.name;
     auto logs = sink_->take();
     if (c.log.empty()) {
       EXPECT_TRUE(logs.empty()) << c.name;
@@ -193,6 +194,9 @@ TEST_F(H3StreamLog, ServerBidiAnswers) {
       EXPECT_EQ(logs[0], std::make_pair(log::Level::Error, c.log)) << c.name;
     }
   }
+  // The transport's own judge knows no query: every WebTransport request gets "501".
+  EXPECT_EQ(refuse_request(request("CONNECT", "webtransport", "/room?version=banana").pseudo, HeaderMap{}), "501");
+  EXPECT_EQ(refuse_request(request("GET", std::nullopt, "/").pseudo, HeaderMap{}), "421");
 }
 
 // Waits up to `d`; an operation that honours cancellation like the QUIC waits.

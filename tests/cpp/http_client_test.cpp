@@ -1,8 +1,17 @@
-// The process-wide HTTPS client against the scripted HTTPS peers on loopback.
+// The HTTPS client against the scripted HTTPS peers on loopback.
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -10,6 +19,7 @@
 #include "common/log.hpp"
 #include "peers/peer_process.hpp"
 #include "test_util.hpp"
+#include "transport/deadline.hpp"
 #include "transport/http_client.hpp"
 
 namespace {
@@ -27,9 +37,9 @@ class HttpClientTest : public vorn::test::EchoPeerTest {
 };
 
 TEST_F(HttpClientTest, PostsJsonWithUserAgentAndBearer) {
-  ASSERT_TRUE(initialize_http_client({}, "vorn-test-agent/1.0").ok());
-  auto client = http_client();
-  ASSERT_NE(client, nullptr);
+  auto built = HttpClient::build({}, "vorn-test-agent/1.0");
+  ASSERT_TRUE(built.ok());
+  auto client = *built;
   const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"Connect","params":{"protocol":"quic"}})";
   auto r = client->post_json(url("right"), "tok\ten", body, kTimeout);
   ASSERT_TRUE(r.ok()) << r.error().message();
@@ -92,9 +102,9 @@ TEST_F(HttpClientTest, Proxies) {
   vorn::log::set_sink(sink, vorn::log::Level::Trace);
 
   // An invalid proxy is logged (credentials masked) and left out.
-  ASSERT_TRUE(initialize_http_client({std::string("ftp://user:secret@proxy.invalid:21"), false, false}, "t/1").ok());
-  auto client = http_client();
-  ASSERT_NE(client, nullptr);
+  auto built = HttpClient::build({std::string("ftp://user:secret@proxy.invalid:21"), false, false}, "t/1");
+  ASSERT_TRUE(built.ok());
+  auto client = *built;
   EXPECT_FALSE(client->proxy().has_value());
   auto r = client->post_json(url("right"), "t", "{}", kTimeout);
   EXPECT_TRUE(r.ok()) << r.error().message();
@@ -121,6 +131,89 @@ TEST_F(HttpClientTest, Proxies) {
   ASSERT_TRUE(proxied.ok());
   ASSERT_TRUE((*proxied)->proxy().has_value());
   EXPECT_FALSE((*proxied)->post_json(url("right"), "t", "{}", kTimeout).ok());
+}
+
+// The awaited request runs off the executor: other handlers keep running
+// while it is in flight.
+TEST_F(HttpClientTest, AwaitedRequestLeavesTheExecutorFree) {
+  auto client = HttpClient::build({}, "t/1");
+  ASSERT_TRUE(client.ok());
+  asio::io_context io;
+  std::size_t spins = 0;
+  bool done = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        while (!done) {
+          co_await asio::post(io, asio::use_awaitable);
+          ++spins;
+        }
+      },
+      asio::detached);
+  std::optional<vorn::Result<HttpResponse, HttpError>> result;
+  std::size_t spins_in_flight = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        const std::size_t before = spins;
+        result = co_await (*client)->post_json_async(url("right"), "t", "{}", kTimeout);
+        spins_in_flight = spins - before;
+        done = true;
+      },
+      asio::detached);
+  io.run();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(result->ok()) << result->error().message();
+  EXPECT_EQ((*result)->status, 200);
+  EXPECT_GT(spins_in_flight, 0u);
+}
+
+// A server that accepts the connection and never answers: the caller gives up
+// and the request ends with Cancelled long before its own timeout.
+TEST_F(HttpClientTest, CancelledRequestEndsAtOnce) {
+  auto client = HttpClient::build({}, "t/1");
+  ASSERT_TRUE(client.ok());
+  asio::io_context io;
+  asio::ip::tcp::acceptor silent(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::ip::tcp::socket held(io);
+  silent.async_accept(held, [](asio::error_code) {});
+  const std::string target = "https://localhost:" + std::to_string(silent.local_endpoint().port()) + "/connect";
+
+  {
+    std::optional<vorn::Result<HttpResponse, HttpError>> result;
+    asio::cancellation_signal cancel;
+    const auto start = std::chrono::steady_clock::now();
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          result = co_await (*client)->post_json_async(target, "t", "{}", kTimeout);
+        },
+        asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+    asio::steady_timer later(io, std::chrono::milliseconds(100));
+    later.async_wait([&](asio::error_code) { cancel.emit(asio::cancellation_type::terminal); });
+    io.run_for(kTimeout);
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(result->ok());
+    EXPECT_EQ(result->error().kind, HttpError::Kind::Cancelled);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kTimeout / 2);
+  }
+  {
+    // Raced against a deadline, the request returns once it is aborted.
+    std::optional<bool> timed_out;
+    const auto start = std::chrono::steady_clock::now();
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto r = co_await vorn::transport::with_deadline((*client)->post_json_async(target, "t", "{}", kTimeout),
+                                                          std::chrono::milliseconds(100));
+          timed_out = !r.has_value();
+        },
+        asio::detached);
+    io.restart();
+    io.run_for(kTimeout);
+    EXPECT_EQ(timed_out, std::optional<bool>(true));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kTimeout / 2);
+  }
 }
 
 }  // namespace

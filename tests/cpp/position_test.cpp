@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "common/position.hpp"
+#include "wire/position.hpp"
 
 namespace {
 

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "common/access_key.hpp"
+#include "auth/access_key.hpp"
+#include "auth/crc8.hpp"
+#include "auth/ed25519.hpp"
+#include "auth/sha512.hpp"
+#include "auth/token.hpp"
 #include "common/base64.hpp"
-#include "common/crc8.hpp"
-#include "common/ed25519.hpp"
-#include "common/sha512.hpp"
-#include "common/token.hpp"
 
 namespace {
 

@@ -5,6 +5,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -13,8 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "common/datagram.hpp"
-#include "common/hello.hpp"
+#include "client/message_reader.hpp"
+#include "client/session.hpp"
+#include "client/session_path.hpp"
+#include "client/uni_streams.hpp"
 #include "common/log.hpp"
 #include "common/msgpack.hpp"
 #include "peers/peer_process.hpp"
@@ -23,6 +26,9 @@
 #include "transport/deadline.hpp"
 #include "transport/h3_streams.hpp"
 #include "transport/webtransport.hpp"
+#include "wire/datagram.hpp"
+#include "wire/hello.hpp"
+#include "wire/socket_address.hpp"
 
 namespace {
 
@@ -46,6 +52,12 @@ awaitable<T> within(awaitable<T> op, std::chrono::seconds limit = 20s) {
 awaitable<std::size_t> tasks_settled(std::size_t baseline) {
   for (int i = 0; i < 500 && running_background_tasks() > baseline; ++i) co_await sleep_for(10ms);
   co_return running_background_tasks();
+}
+
+// The next server uni stream of `s` with its hello read.
+awaitable<std::optional<client::IncomingUniStream>> next_uni(WebTransportSession& s) {
+  client::IncomingUniStreams in(s.uni_streams());
+  co_return co_await in.next();
 }
 
 awaitable<Bytes> read_all(MessageReader<UniStream>& reader) {
@@ -89,9 +101,9 @@ class WebTransportPeer : public ::testing::Test {
   }
 
   // A session whose request names `scenario` as its path.
-  awaitable<Result<WebTransportSession, quic::ConnectError>> open(asio::any_io_executor ex, std::string scenario) {
-    auto path = must(build_path("https://localhost" + scenario, "2.1.0", ApiVersion::V2), "build_path");
-    co_return co_await open_webtransport_session(ex, "localhost", port_, path, {});
+  awaitable<Result<WebTransportSession, client::ConnectError>> open(asio::any_io_executor ex, std::string scenario) {
+    auto path = must(client::build_path("https://localhost" + scenario, "2.1.0", client::ApiVersion::V2), "build_path");
+    co_return co_await client::open_room_session(ex, "localhost", port_, path, {});
   }
 
   // Sends one command on a session bidi stream and returns the answer.
@@ -150,16 +162,16 @@ TEST_F(WebTransportPeer, SessionCarriesStreamsAndDatagrams) {
     must(co_await uni.write(content), "write");
     must(uni.finish(), "finish");
     {
-      auto in = co_await within(session.uni_streams().next());
+      auto in = co_await within(next_uni(session));
       EXPECT_TRUE(in.has_value());
       if (in) {
         EXPECT_EQ(in->session_id, 0u);
         EXPECT_EQ(in->hello, hello);
-        EXPECT_EQ(session.uni_streams().acceptor().tracker()->grant().open(), 1u);
+        EXPECT_EQ(session.uni_streams().tracker()->grant().open(), 1u);
         EXPECT_EQ(co_await within(read_all(in->reader)), payload);
       }
     }
-    EXPECT_EQ(session.uni_streams().acceptor().tracker()->grant().open(), 0u);
+    EXPECT_EQ(session.uni_streams().tracker()->grant().open(), 0u);
 
     // Ten held at once raise the grant to 30; dropping all ten lowers it to 10.
     for (int i = 0; i < 10; ++i) {
@@ -167,9 +179,9 @@ TEST_F(WebTransportPeer, SessionCarriesStreamsAndDatagrams) {
       must(co_await s.write(encode_hello(UniHello{{static_cast<std::uint64_t>(i), 0, 0}})), "write");
       must(s.finish(), "finish");
     }
-    std::vector<IncomingUniStream> held;
+    std::vector<client::IncomingUniStream> held;
     for (int i = 0; i < 10; ++i) {
-      auto in = co_await within(session.uni_streams().next());
+      auto in = co_await within(next_uni(session));
       if (!in) break;
       EXPECT_EQ(conn->max_concurrent_uni_streams(), i < 9 ? 20u : 30u);
       held.push_back(std::move(*in));
@@ -210,7 +222,7 @@ TEST_F(WebTransportPeer, ResponseStatuses) {
       auto r = co_await within(open(ex, c.path));
       EXPECT_EQ(r.ok(), !c.error.has_value()) << c.path;
       if (!r.ok() && c.error) {
-        EXPECT_EQ(r.error().kind, quic::ConnectError::Kind::WebTransport) << c.path;
+        EXPECT_TRUE(std::holds_alternative<client::ConnectError::Session>(r.error().error)) << c.path;
         EXPECT_EQ(r.error().message(), *c.error) << c.path;
       }
       co_return true;
@@ -241,7 +253,7 @@ TEST_F(WebTransportPeer, ControlStreamVerdicts) {
       auto session = must(co_await within(open(ex, c.path)), c.path);
       ConnPtr conn = session.connection();
       if (c.close) {
-        while (co_await within(session.uni_streams().next())) {
+        while (co_await within(next_uni(session))) {
         }
         auto reason = conn->close_reason();
         EXPECT_TRUE(reason.has_value()) << c.path;
@@ -268,12 +280,70 @@ TEST_F(WebTransportPeer, ControlStreamVerdicts) {
   }
 }
 
+// Waits for streams raced against a short timer, as a task that also waits for
+// other things would: a stream whose header (or hello) is half read when the
+// timer wins is kept and comes with a later call, so every stream arrives once.
+TEST_F(WebTransportPeer, RacedWaitsLoseNoStream) {
+  using namespace asio::experimental::awaitable_operators;
+  constexpr int kStreams = 20;  // TRICKLED_STREAMS of the peer
+  for (const bool with_hello : {false, true}) {
+    SCOPED_TRACE(with_hello ? "hello streams" : "raw streams");
+    run_coro([&](asio::any_io_executor ex) -> awaitable<bool> {
+      auto session = must(co_await within(open(ex, "/uni/trickle")), "open");
+      client::IncomingUniStreams hellos(session.uni_streams());
+      std::vector<int> seen(kStreams, 0);
+      int timer_won = 0;
+      for (int got = 0; got < kStreams && timer_won < 5000;) {
+        asio::steady_timer timer(ex, 2ms);
+        std::string content;
+        if (with_hello) {
+          auto raced = co_await (hellos.next() || timer.async_wait(asio::use_awaitable));
+          if (raced.index() == 1) {
+            ++timer_won;
+            continue;
+          }
+          auto& in = std::get<0>(raced);
+          if (!in) break;
+          EXPECT_LT(in->hello.socket.address, static_cast<std::uint64_t>(kStreams));
+          content = text(co_await within(read_all(in->reader)));
+          content = std::to_string(in->hello.socket.address) + " " + content;
+        } else {
+          auto raced = co_await (session.uni_streams().next() || timer.async_wait(asio::use_awaitable));
+          if (raced.index() == 1) {
+            ++timer_won;
+            continue;
+          }
+          auto& in = std::get<0>(raced);
+          if (!in) break;
+          EXPECT_EQ(in->session_id, session.session_id());
+          MessageReader<UniStream> reader(std::move(in->stream));
+          content = text(co_await within(read_all(reader)));
+        }
+        ++got;
+        const auto at = content.rfind("stream ");
+        if (at == std::string::npos) {
+          ADD_FAILURE() << "unexpected content " << content;
+          continue;
+        }
+        const int index = std::stoi(content.substr(at + 7));
+        if (index >= 0 && index < kStreams) ++seen[index];
+        if (with_hello) {
+          EXPECT_EQ(content.substr(0, content.find(' ')), std::to_string(index));
+        }
+      }
+      EXPECT_GT(timer_won, 0);
+      EXPECT_EQ(seen, std::vector<int>(kStreams, 1));
+      co_return true;
+    });
+  }
+}
+
 TEST_F(WebTransportPeer, PeerUniStreamsByType) {
   run_coro([&](asio::any_io_executor ex) -> awaitable<bool> {
     auto session = must(co_await within(open(ex, "/uni/streams")), "open");
     // Push, reserved and QPACK streams are handled on the way; the stream with
     // a bad hello is skipped; the next one is delivered.
-    auto in = co_await within(session.uni_streams().next());
+    auto in = co_await within(next_uni(session));
     EXPECT_TRUE(in.has_value());
     if (in) {
       EXPECT_EQ(in->hello.socket.address, 5u);
@@ -340,7 +410,7 @@ TEST_F(WebTransportPeer, GarbageEverywhereNeitherCrashesNorLeaks) {
     auto session = must(co_await within(open(ex, "/garbage")), "open");
     ConnPtr conn = session.connection();
     std::vector<std::uint64_t> addresses;
-    while (auto in = co_await within(session.uni_streams().next())) {
+    while (auto in = co_await within(next_uni(session))) {
       addresses.push_back(in->hello.socket.address);
       if (in->hello.socket.address == 9) {
         EXPECT_EQ(text(co_await within(read_all(in->reader))), "after garbage");
@@ -364,18 +434,6 @@ TEST_F(WebTransportPeer, GarbageEverywhereNeitherCrashesNorLeaks) {
 const vorn::test::ScriptInfo& room_server() {
   static ScriptPeer peer("room_server_peer.py", {});
   return peer.info();
-}
-
-// Peer ID and port packed into a socket address (reply flag clear).
-std::uint64_t socket_address(std::uint32_t peer, std::uint32_t port) {
-  auto bits = [](std::uint64_t v, int from, int count, int to) { return ((v >> from) & ((1ull << count) - 1)) << to; };
-  return bits(peer, 0, 4, 1) | bits(port, 0, 3, 5) | bits(peer, 4, 4, 8) | bits(port, 3, 12, 12) |
-         bits(peer, 8, 8, 24) | bits(port, 15, 5, 32) | bits(peer, 16, 16, 37);
-}
-
-std::uint32_t address_peer(std::uint64_t a) {
-  auto bits = [](std::uint64_t v, int from, int count, int to) { return ((v >> from) & ((1ull << count) - 1)) << to; };
-  return static_cast<std::uint32_t>(bits(a, 1, 4, 0) | bits(a, 8, 4, 4) | bits(a, 24, 8, 8) | bits(a, 37, 16, 16));
 }
 
 // The name of an externally tagged event, and the reader positioned at its value.
@@ -414,8 +472,8 @@ class WebTransportServer : public WebTransportPeer {
   // Opens a session and joins the room with the user's token.
   awaitable<Member> join(asio::any_io_executor ex, const std::string& user) {
     const std::string token = room_server().ready.at("tokens").at(user).get<std::string>();
-    auto path = must(build_path(fmt::format("https://127.0.0.1:{}", port_), "2.1.0", ApiVersion::V2), "path");
-    auto opened = co_await within(open_webtransport_session(ex, "127.0.0.1", port_, path, {}));
+    auto path = must(client::build_path(fmt::format("https://127.0.0.1:{}", port_), "2.1.0", client::ApiVersion::V2), "path");
+    auto opened = co_await within(client::open_room_session(ex, "127.0.0.1", port_, path, {}));
     Member m{must(std::move(opened), "open"), {}, {}, 0};
     auto room = must(co_await open_webtransport_bidi_stream(*m.session.connection(), m.session.session_id()), "bidi");
     Bytes hello;
@@ -481,16 +539,16 @@ TEST_F(WebTransportServer, PeersExchangeDatagramsAndStreams) {
     // A socket stream from alice to bob: the server rewrites the hello's
     // address to name alice; the bytes after it arrive unchanged.
     auto out = must(co_await open_webtransport_uni_stream(*a, alice.session.session_id()), "open uni");
-    Bytes content = encode_hello(UniHello{{socket_address(bob.peer_id, 1), 2, 3}});
+    Bytes content = encode_hello(UniHello{{SocketAddress::make(bob.peer_id, 1).bits(), 2, 3}});
     const Bytes payload = pattern(400'000, 3);
     content.insert(content.end(), payload.begin(), payload.end());
     must(co_await out.write(content), "write");
     must(out.finish(), "finish");
-    auto in = co_await within(bob.session.uni_streams().next());
+    auto in = co_await within(next_uni(bob.session));
     EXPECT_TRUE(in.has_value());
     if (in) {
       EXPECT_EQ(in->session_id, bob.session.session_id());
-      EXPECT_EQ(address_peer(in->hello.socket.address), alice.peer_id);
+      EXPECT_EQ(SocketAddress(in->hello.socket.address).remote_peer_id(), alice.peer_id);
       EXPECT_EQ(in->hello.socket.priority, 2);
       EXPECT_EQ(in->hello.socket.label, 3);
       EXPECT_EQ(co_await within(read_all(in->reader)), payload);

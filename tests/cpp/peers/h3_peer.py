@@ -54,6 +54,9 @@ except ImportError as e:  # the C++ tests skip on this
     sys.exit(77)
 
 
+TRICKLED_STREAMS = 20
+
+
 def varint(v):
     if v < 0x40:
         return bytes([v])
@@ -313,6 +316,17 @@ class H3Peer(QuicConnectionProtocol):
             self._uni(wt + b"\xc1 not a hello", end=True)
             self._uni(wt + msgpack_hello(5) + b"first payload", end=True)
             self._later(0.2, lambda: quic.send_stream_data(enc, b"\x3f\xe1\x1f"))
+        elif path == "/uni/trickle":
+            # Session streams whose stream type, session ID and content arrive
+            # in separate packets, one stream every 15 ms.
+            def trickle(i):
+                uni = self._uni(wt[:1])
+                self._later(0.005, lambda: quic.send_stream_data(uni, wt[1:]))
+                content = msgpack_hello(i) + b"stream %d" % i
+                self._later(0.010, lambda: quic.send_stream_data(uni, content, end_stream=True))
+
+            for i in range(TRICKLED_STREAMS):
+                self._later(0.015 * i, lambda i=i: trickle(i))
         elif path == "/bidi/streams":
             self._bidi("foreign-session", varint(0x41) + varint(sid // 4 + 1) + b"data")
             self._bidi("own-session", varint(0x41) + varint(sid // 4) + b"data")

@@ -1,4 +1,4 @@
-#include "common/hello.hpp"
+#include "wire/hello.hpp"
 
 #include <fmt/format.h>
 

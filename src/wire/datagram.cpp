@@ -1,4 +1,4 @@
-#include "common/datagram.hpp"
+#include "wire/datagram.hpp"
 
 #include <limits>
 #include <utility>

@@ -15,8 +15,8 @@
 #include "common/error.hpp"
 #include "common/inline_vector.hpp"
 #include "common/msgpack.hpp"
-#include "common/position.hpp"
 #include "common/result.hpp"
+#include "wire/position.hpp"
 
 namespace vorn {
 

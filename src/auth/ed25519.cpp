@@ -1,4 +1,4 @@
-#include "common/ed25519.hpp"
+#include "auth/ed25519.hpp"
 
 #include <nettle/eddsa.h>
 

@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "auth/ed25519.hpp"
 #include "common/base64.hpp"
-#include "common/ed25519.hpp"
 #include "common/json_read.hpp"
 #include "common/result.hpp"
 #include "common/url.hpp"

@@ -1,4 +1,4 @@
-#include "common/token.hpp"
+#include "auth/token.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "common/position.hpp"
+#include "wire/position.hpp"
 
 #include <cmath>
 #include <limits>

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "common/ed25519.hpp"
+#include "auth/ed25519.hpp"
+#include "auth/token.hpp"
 #include "common/result.hpp"
-#include "common/token.hpp"
 
 namespace vorn {
 

@@ -1,12 +1,12 @@
-#include "common/access_key.hpp"
+#include "auth/access_key.hpp"
 
 #include <array>
 #include <cstring>
 
+#include "auth/crc8.hpp"
+#include "auth/sha512.hpp"
 #include "common/base64.hpp"
-#include "common/crc8.hpp"
 #include "common/random.hpp"
-#include "common/sha512.hpp"
 
 namespace vorn {
 namespace {

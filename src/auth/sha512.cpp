@@ -1,4 +1,4 @@
-#include "common/sha512.hpp"
+#include "auth/sha512.hpp"
 
 #include <nettle/sha2.h>
 
