@@ -2,6 +2,9 @@
 # links each layer's library to exactly these; the check below holds every
 # `#include "<layer>/..."` of a layer's sources to the same table. Run it as a
 # script with `cmake -DVORN_SRC_DIR=<dir> -P layers.cmake`.
+# Run as a script, CMake starts with old policies; the check needs if(IN_LIST).
+cmake_policy(SET CMP0057 NEW)
+
 set(VORN_LAYERS common auth wire transport media client python)
 set(VORN_USES_common "")
 set(VORN_USES_auth common)
