@@ -4,7 +4,8 @@
 //
 // JSON mapping: nil <-> null, bool, integers, floats (f32 widens to a double
 // and comes back as f64), str <-> string (bytes kept as they are, no UTF-8
-// check), array, map <-> object. bin becomes a JSON binary without subtype and
+// check, so dump() needs an error handler for text that may not be UTF-8),
+// array, map <-> object. bin becomes a JSON binary without subtype and
 // ext a JSON binary whose subtype is the ext type's byte, so both come back
 // unchanged. JSON objects need string keys: integer keys become their decimal
 // text, any other key type, and two keys with the same text, fail.
