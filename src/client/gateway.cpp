@@ -1,6 +1,7 @@
 #include "client/gateway.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <utility>
 
 #include "common/log.hpp"
@@ -63,7 +64,8 @@ Result<std::string, GatewayError> parse_response(nlohmann::json reply) {
 Result<std::string, GatewayError> read_reply(std::string_view body) {
   auto doc = read_json(body);
   if (!doc.ok()) return err(GatewayError::Json{std::move(doc).error()});
-  VORN_TRACE(kLog, "received response from gateway; {}", doc->value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  VORN_TRACE(kLog, "received response from gateway; {}",
+             doc->value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   return parse_response(std::move(doc->value));
 }
 
@@ -76,6 +78,22 @@ bool is_valid_header_value(std::string_view value) {
 
 http::HttpClientOptions gateway_http_client_options() { return http::HttpClientOptions{}; }
 
+HttpClientProvider lazy_gateway_http_client() {
+  struct Slot {
+    std::mutex mutex;
+    std::shared_ptr<const http::HttpClient> client;
+  };
+  return [slot = std::make_shared<Slot>()]() -> Result<std::shared_ptr<const http::HttpClient>, http::HttpError> {
+    std::lock_guard lock(slot->mutex);
+    if (slot->client == nullptr) {
+      auto built = http::HttpClient::build(gateway_http_client_options(), std::string(kGatewayUserAgent));
+      if (!built.ok()) return err(std::move(built).error());
+      slot->client = std::move(*built);
+    }
+    return slot->client;
+  };
+}
+
 namespace {
 
 // The client to send with, or the exchange's end: the client cannot be had, or
@@ -84,6 +102,8 @@ Result<std::shared_ptr<const http::HttpClient>, Outcome> prepare(const HttpClien
                                                                  const std::string& token_text) {
   auto client = provider();
   if (!client.ok()) return err(Outcome(err(GatewayError::Client{std::move(client).error()})));
+  if (*client == nullptr)
+    return err(Outcome(err(GatewayError::Client{{http::HttpError::Kind::Build, "no HTTPS client is available"}})));
   if (!is_valid_header_value("Bearer " + token_text))
     return err(Outcome(err(GatewayError::InvalidAuthorizationValue{})));
   return std::move(*client);
@@ -102,6 +122,17 @@ Outcome finish(Result<http::HttpResponse, http::HttpError> response) {
   return token;
 }
 
+// The exchange owns what it uses, so the Gateway may go away while it runs.
+asio::awaitable<Outcome> exchange(HttpClientProvider provider, Url gateway_url, std::string token_text) {
+  VORN_DEBUG(kLog, "connecting to gateway for authorization");
+  auto client = prepare(provider, token_text);
+  if (!client.ok()) co_return std::move(client).error();
+  const std::string url = gateway_url.to_string();
+  VORN_DEBUG(kLog, "requesting token from gateway at {}", url);
+  co_return finish(co_await (*client)->post_json_async(url, std::move(token_text),
+                                                       std::string(kGatewayRequestBody), kGatewayTimeout));
+}
+
 }  // namespace
 
 Gateway::Gateway(std::shared_ptr<const http::HttpClient> client)
@@ -113,13 +144,7 @@ Gateway::Gateway(HttpClientProvider provider) : provider_(std::move(provider)) {
 
 asio::awaitable<Result<std::string, GatewayError>> Gateway::request_token(Url gateway_url,
                                                                          std::string token_text) const {
-  VORN_DEBUG(kLog, "connecting to gateway for authorization");
-  auto client = prepare(provider_, token_text);
-  if (!client.ok()) co_return std::move(client).error();
-  const std::string url = gateway_url.to_string();
-  VORN_DEBUG(kLog, "requesting token from gateway at {}", url);
-  co_return finish(co_await (*client)->post_json_async(url, std::move(token_text),
-                                                       std::string(kGatewayRequestBody), kGatewayTimeout));
+  return exchange(provider_, std::move(gateway_url), std::move(token_text));
 }
 
 }  // namespace vorn::client

@@ -82,16 +82,20 @@ bool is_valid_header_value(std::string_view value);
 // Supplies the HTTPS client, building it on first use.
 using HttpClientProvider = std::function<Result<std::shared_ptr<const http::HttpClient>, http::HttpError>()>;
 
-// Options of the client the gateway builds when it is given none: no proxy, TLS checks on.
+// Options of the gateway's own client: no proxy, TLS checks on.
 http::HttpClientOptions gateway_http_client_options();
+
+// A provider that builds the gateway's own client (the options above and
+// kGatewayUserAgent) on its first successful call and hands out that one after.
+HttpClientProvider lazy_gateway_http_client();
 
 class Gateway {
  public:
   explicit Gateway(std::shared_ptr<const http::HttpClient> client);
   explicit Gateway(HttpClientProvider provider);
 
-  // One complete exchange, on the awaiting coroutine's executor; the gateway must
-  // outlive it. Cancelling the wait aborts the request.
+  // One complete exchange, on the awaiting coroutine's executor. Cancelling the
+  // wait aborts the request.
   asio::awaitable<Result<std::string, GatewayError>> request_token(Url gateway_url,
                                                                   std::string token_text) const;
 

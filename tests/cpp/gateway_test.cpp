@@ -22,7 +22,9 @@
 
 namespace vorn::client {
 
-void PrintTo(const GatewayError& e, std::ostream* os) { *os << "GatewayError #" << e.error.index() << " " << e.message(); }
+void PrintTo(const GatewayError& e, std::ostream* os) {
+  *os << "GatewayError #" << e.error.index() << " " << e.message();
+}
 
 namespace {
 
@@ -206,11 +208,33 @@ TEST_F(GatewayExchangeTest, ScriptedReplies) {
   ASSERT_FALSE(unbuilt.ok());
   EXPECT_EQ(unbuilt.error(), (GatewayError{GatewayError::Client{{http::HttpError::Kind::Build, "no client"}}}));
 
+  // No client at all (and a gateway that is gone while its exchange runs).
+  const auto missing = test::run_coro([&](auto) {
+    return Gateway(std::shared_ptr<const http::HttpClient>()).request_token(url("scripted", "/echo"), "t");
+  });
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(std::holds_alternative<GatewayError::Client>(missing.error().error)) << missing.error().message();
+
   // Nothing listens: Connection, with the client's text.
   const auto unreachable = exchange(*parse_url("https://127.0.0.1:1/"), "t");
   ASSERT_FALSE(unreachable.ok());
   EXPECT_TRUE(std::holds_alternative<GatewayError::Connection>(unreachable.error().error))
       << unreachable.error().message();
+}
+
+TEST_F(GatewayExchangeTest, LazyClientIsBuiltOnceWithTheGatewayUserAgent) {
+  const auto provider = lazy_gateway_http_client();
+  const auto first = provider();
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  ASSERT_NE(*first, nullptr);
+  EXPECT_EQ((*first)->user_agent(), kGatewayUserAgent);
+  EXPECT_FALSE((*first)->proxy().has_value());
+  EXPECT_EQ((*first)->verify_mode(), tls::VerifyMode::Full);
+  EXPECT_EQ(*provider(), *first);
+
+  Gateway gateway(provider);
+  const auto fresh = test::run_coro([&](auto) { return gateway.request_token(url("gateway"), token("valid")); });
+  EXPECT_TRUE(fresh.ok()) << fresh.error().message();
 }
 
 TEST_F(GatewayExchangeTest, CancellingTheWaitAbortsTheRequest) {
