@@ -241,6 +241,12 @@ std::string TimeDelta::iso8601() const {
   return out;
 }
 
+std::string redacted_token(std::string_view token) {
+  const auto dot = token.rfind('.');
+  if (dot == std::string_view::npos) return "<redacted>";
+  return std::string(token.substr(0, dot + 1)) + "<redacted>";
+}
+
 std::string_view algorithm_name(Algorithm alg) {
   return alg == Algorithm::EdDSA ? "EdDSA" : "none";
 }

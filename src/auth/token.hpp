@@ -38,6 +38,10 @@ struct TimeDelta {
 enum class Algorithm : std::uint8_t { None = 0, EdDSA = 1 };
 std::string_view algorithm_name(Algorithm alg);  // "none", "EdDSA"
 
+// A token text safe to log: its signature replaced by "<redacted>" (header and
+// claims stay readable), or "<redacted>" alone when it has no signature part.
+std::string redacted_token(std::string_view token);
+
 enum class Subject : std::uint8_t { Connect = 0 };
 enum class Audience : std::uint8_t { Sfu = 0, Gateway = 1 };
 

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "auth/token.hpp"
 #include "common/log.hpp"
 
 namespace vorn::client {
@@ -64,8 +65,15 @@ Result<std::string, GatewayError> parse_response(nlohmann::json reply) {
 Result<std::string, GatewayError> read_reply(std::string_view body) {
   auto doc = read_json(body);
   if (!doc.ok()) return err(GatewayError::Json{std::move(doc).error()});
-  VORN_TRACE(kLog, "received response from gateway; {}",
-             doc->value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  if (log::enabled(log::Level::Trace)) {
+    // The new token is a credential: the logged copy carries it without its signature.
+    nlohmann::json shown = doc->value;
+    if (auto r = shown.find("result"); r != shown.end() && r->is_object()) {
+      if (auto t = r->find("token"); t != r->end() && t->is_string()) *t = redacted_token(t->get_ref<const std::string&>());
+    }
+    VORN_TRACE(kLog, "received response from gateway; {}",
+               shown.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
   return parse_response(std::move(doc->value));
 }
 
@@ -118,7 +126,7 @@ Outcome finish(Result<http::HttpResponse, http::HttpError> response) {
     return err(GatewayError::Connection{std::move(failure)});
   }
   auto token = read_reply(response->body);
-  if (token.ok()) VORN_DEBUG(kLog, "received token from gateway; {}", *token);
+  if (token.ok()) VORN_DEBUG(kLog, "received token from gateway; {}", redacted_token(*token));
   return token;
 }
 

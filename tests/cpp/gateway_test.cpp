@@ -164,7 +164,8 @@ TEST_F(GatewayExchangeTest, ReferenceGateway) {
   const std::vector<std::string> expected = {
       "connecting to gateway for authorization",
       "requesting token from gateway at " + url("gateway").to_string(),
-      "received token from gateway; " + *fresh,
+      // The new token is a credential: logged without its signature.
+      "received token from gateway; " + fresh->substr(0, fresh->rfind('.') + 1) + "<redacted>",
   };
   EXPECT_EQ(lines, expected);
 

@@ -154,6 +154,16 @@ TEST(TokenCrypto, Ed25519RejectsAlteredAndMalleatedSignatures) {
 
 // ---- access keys ---------------------------------------------------------
 
+TEST(Token, RedactedForLogsWithoutSignature) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"aGVhZA.Y2xhaW1z.c2lnbmF0dXJl", "aGVhZA.Y2xhaW1z.<redacted>"},
+      {"aGVhZA.Y2xhaW1z.", "aGVhZA.Y2xhaW1z.<redacted>"},
+      {"opaque-secret", "<redacted>"},
+      {"", "<redacted>"},
+  };
+  for (const auto& [token, shown] : cases) EXPECT_EQ(redacted_token(token), shown) << token;
+}
+
 TEST(AccessKey, ParsesFixedKey) {
   const AccessKey& key = fixed_key();
   EXPECT_EQ(key.key_id(), kKeyId);
