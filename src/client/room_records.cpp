@@ -17,110 +17,6 @@ using Path = std::vector<std::string>;
 namespace mp = msgpack;
 
 // ---------------------------------------------------------------------------
-// JSON text with repeated members noted at every level.
-
-class TrackingBuilder {
- public:
-  explicit TrackingBuilder(std::size_t max_depth) : max_depth_(max_depth) {}
-
-  bool null() { return put(json(nullptr)); }
-  bool boolean(bool v) { return put(json(v)); }
-  bool number_integer(json::number_integer_t v) { return put(json(v)); }
-  bool number_unsigned(json::number_unsigned_t v) { return put(json(v)); }
-  bool number_float(json::number_float_t v, const json::string_t&) { return put(json(v)); }
-  bool string(json::string_t& v) { return put(json(std::move(v))); }
-  bool binary(json::binary_t& v) { return put(json(json::binary_t(std::move(v)))); }
-
-  bool start_object(std::size_t) { return open(json::object()); }
-  bool start_array(std::size_t) { return open(json::array()); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-
-  bool key(json::string_t& k) {
-    Frame& top = stack_.back();
-    if (top.node->contains(k)) {
-      Path p = path();
-      p.push_back(k);
-      repeated_.paths.push_back(std::move(p));
-    }
-    top.key = k;
-    top.member = &(*top.node)[k];
-    return true;
-  }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    std::string_view what = e.what();
-    if (!what.empty() && what.front() == '[') {
-      auto close = what.find("] ");
-      if (close != std::string_view::npos) what.remove_prefix(close + 2);
-    }
-    error_ = std::string(what);
-    return false;
-  }
-
-  Result<JsonText, JsonError> finish(bool parsed) && {
-    if (!parsed) return err(JsonError{error_.empty() ? std::string("invalid JSON") : error_});
-    return JsonText{std::move(root_), std::move(repeated_)};
-  }
-
- private:
-  struct Frame {
-    json* node;
-    json* member = nullptr;  // object: the member the next value fills
-    std::string key;         // object: that member's name
-  };
-
-  // Member names and array indices leading to the innermost open container.
-  Path path() const {
-    Path p;
-    for (std::size_t i = 0; i + 1 < stack_.size(); ++i) {
-      const Frame& f = stack_[i];
-      p.push_back(f.node->is_array() ? std::to_string(f.node->size() - 1) : f.key);
-    }
-    return p;
-  }
-
-  json* place(json&& v) {
-    if (stack_.empty()) {
-      root_ = std::move(v);
-      return &root_;
-    }
-    Frame& top = stack_.back();
-    if (top.node->is_array()) {
-      top.node->push_back(std::move(v));
-      return &top.node->back();
-    }
-    *top.member = std::move(v);
-    return top.member;
-  }
-
-  bool put(json&& v) {
-    place(std::move(v));
-    return true;
-  }
-
-  bool open(json&& container) {
-    if (stack_.size() >= max_depth_) {
-      error_ = "recursion limit exceeded";
-      return false;
-    }
-    stack_.push_back(Frame{place(std::move(container)), nullptr, {}});
-    return true;
-  }
-
-  bool close() {
-    stack_.pop_back();
-    return true;
-  }
-
-  std::size_t max_depth_;
-  std::vector<Frame> stack_;
-  json root_;
-  RepeatedMembers repeated_;
-  std::string error_;
-};
-
-// ---------------------------------------------------------------------------
 // Reading records from JSON.
 
 JsonError json_error(std::string text) { return JsonError{std::move(text)}; }
@@ -365,18 +261,6 @@ constexpr std::array<std::string_view, 4> kCallVariants = {"Ping", "ChangeSelf",
 
 }  // namespace
 
-bool RepeatedMembers::contains(const std::vector<std::string>& path) const {
-  for (const auto& p : paths)
-    if (p == path) return true;
-  return false;
-}
-
-Result<JsonText, JsonError> read_json_text(std::string_view text, std::size_t max_depth) {
-  TrackingBuilder builder(max_depth);
-  const bool parsed = json::sax_parse(text.begin(), text.end(), &builder);
-  return std::move(builder).finish(parsed);
-}
-
 // --- Position ---------------------------------------------------------------
 
 Status<IoError> encode_position(ByteWriter& w, const Position& p) {
@@ -485,7 +369,7 @@ Result<HelloRoom, JsonError> HelloRoom::from_json(const json& j, const RepeatedM
 }
 
 Result<HelloRoom, JsonError> HelloRoom::parse_json(std::string_view text) {
-  JsonText doc = VORN_TRY(read_json_text(text));
+  JsonDocument doc = VORN_TRY(read_json(text));
   return from_json(doc.value, &doc.repeated);
 }
 
@@ -734,7 +618,7 @@ Result<Call, JsonError> Call::from_json(const json& j, const RepeatedMembers* re
 }
 
 Result<Call, JsonError> Call::parse_json(std::string_view text) {
-  JsonText doc = VORN_TRY(read_json_text(text));
+  JsonDocument doc = VORN_TRY(read_json(text));
   return from_json(doc.value, &doc.repeated);
 }
 

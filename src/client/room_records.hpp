@@ -35,22 +35,6 @@ using ChannelMasks = std::vector<std::pair<PeerId, ChannelMask>>;
 // Opaque application data: bytes (a bin) or a JSON value written with its own shape.
 using UserData = std::variant<std::vector<std::uint8_t>, nlohmann::json>;
 
-// Which JSON members were given more than once, by the path of their object
-// (member names and array indices from the root) followed by the member name.
-struct RepeatedMembers {
-  std::vector<std::vector<std::string>> paths;
-  bool contains(const std::vector<std::string>& path) const;
-};
-
-struct JsonText {
-  nlohmann::json value;
-  RepeatedMembers repeated;
-};
-
-// Parses JSON text with a nesting limit, noting repeated members at every level
-// (the DOM keeps the last one).
-Result<JsonText, JsonError> read_json_text(std::string_view text, std::size_t max_depth = kJsonMaxDepth);
-
 struct HelloRoom {
   std::string token;
   std::optional<std::string> room_id;

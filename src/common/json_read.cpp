@@ -9,6 +9,8 @@ namespace {
 
 using nlohmann::json;
 
+using Path = std::vector<std::string>;
+
 // Builds the DOM from SAX events; containers that are still open sit on `stack_`.
 class DomBuilder {
  public:
@@ -24,18 +26,22 @@ class DomBuilder {
 
   bool start_object(std::size_t) { return open(json::object()); }
   bool start_array(std::size_t) { return open(json::array()); }
-  bool end_object() { stack_.pop_back(); return true; }
-  bool end_array() { stack_.pop_back(); return true; }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
 
   bool key(json::string_t& k) {
-    json& object = *stack_.back();
-    if (stack_.size() == 1 && object.contains(k)) repeated_.push_back(k);
-    member_ = &object[k];
+    Frame& top = stack_.back();
+    if (top.node->contains(k)) {
+      Path p = path();
+      p.push_back(k);
+      repeated_.paths.push_back(std::move(p));
+    }
+    top.key = k;
+    top.member = &(*top.node)[k];
     return true;
   }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    // Drop the library's "[json.exception.parse_error.101] " tag.
     std::string_view what = e.what();
     if (!what.empty() && what.front() == '[') {
       auto close = what.find("] ");
@@ -47,22 +53,41 @@ class DomBuilder {
 
   Result<JsonDocument, JsonError> finish(bool parsed) && {
     if (!parsed) return err(JsonError{error_.empty() ? std::string("invalid JSON") : error_});
-    return JsonDocument{std::move(root_), std::move(repeated_)};
+    JsonDocument doc{std::move(root_), {}, std::move(repeated_)};
+    for (const auto& p : doc.repeated.paths)
+      if (p.size() == 1) doc.repeated_keys.push_back(p.front());
+    return doc;
   }
 
  private:
+  struct Frame {
+    json* node;
+    json* member = nullptr;  // object: the member the next value fills
+    std::string key;         // object: that member's name
+  };
+
+  // Member names and array indices leading to the innermost open container.
+  Path path() const {
+    Path p;
+    for (std::size_t i = 0; i + 1 < stack_.size(); ++i) {
+      const Frame& f = stack_[i];
+      p.push_back(f.node->is_array() ? std::to_string(f.node->size() - 1) : f.key);
+    }
+    return p;
+  }
+
   json* place(json&& v) {
     if (stack_.empty()) {
       root_ = std::move(v);
       return &root_;
     }
-    json& top = *stack_.back();
-    if (top.is_array()) {
-      top.push_back(std::move(v));
-      return &top.back();
+    Frame& top = stack_.back();
+    if (top.node->is_array()) {
+      top.node->push_back(std::move(v));
+      return &top.node->back();
     }
-    *member_ = std::move(v);
-    return member_;
+    *top.member = std::move(v);
+    return top.member;
   }
 
   bool put(json&& v) {
@@ -75,19 +100,29 @@ class DomBuilder {
       error_ = "recursion limit exceeded";
       return false;
     }
-    stack_.push_back(place(std::move(container)));
+    stack_.push_back(Frame{place(std::move(container)), nullptr, {}});
+    return true;
+  }
+
+  bool close() {
+    stack_.pop_back();
     return true;
   }
 
   std::size_t max_depth_;
-  std::vector<json*> stack_;  // open containers, innermost last
-  json* member_ = nullptr;    // the object member that the next value fills
+  std::vector<Frame> stack_;
   json root_;
-  std::vector<std::string> repeated_;
+  RepeatedMembers repeated_;
   std::string error_;
 };
 
 }  // namespace
+
+bool RepeatedMembers::contains(const std::vector<std::string>& path) const {
+  for (const auto& p : paths)
+    if (p == path) return true;
+  return false;
+}
 
 Result<JsonDocument, JsonError> read_json(std::string_view text, std::size_t max_depth) {
   DomBuilder builder(max_depth);

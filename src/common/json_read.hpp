@@ -1,5 +1,5 @@
 // Reads a JSON text into a DOM without exceptions, with a nesting limit, and
-// reports the members named more than once in the top-level object so that
+// reports the members named more than once (the DOM keeps the last one) so that
 // struct readers can reject duplicate fields.
 #pragma once
 
@@ -19,9 +19,17 @@ struct JsonError {
   bool operator==(const JsonError&) const = default;
 };
 
+// Which members were given more than once, by the path of their object (member
+// names and array indices from the root) followed by the member name.
+struct RepeatedMembers {
+  std::vector<std::vector<std::string>> paths;
+  bool contains(const std::vector<std::string>& path) const;
+};
+
 struct JsonDocument {
   nlohmann::json value;
   std::vector<std::string> repeated_keys;  // top-level object members given twice
+  RepeatedMembers repeated;                // at every level
 };
 
 inline constexpr std::size_t kJsonMaxDepth = 128;
