@@ -6,6 +6,7 @@
 
 #include "auth/token.hpp"
 #include "common/log.hpp"
+#include "transport/qpack.hpp"
 
 namespace vorn::client {
 
@@ -77,13 +78,6 @@ Result<std::string, GatewayError> read_reply(std::string_view body) {
   return parse_response(std::move(doc->value));
 }
 
-bool is_valid_header_value(std::string_view value) {
-  return std::none_of(value.begin(), value.end(), [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return (c < 0x20 && c != '\t') || c == 0x7f;
-  });
-}
-
 http::HttpClientOptions gateway_http_client_options() { return http::HttpClientOptions{}; }
 
 HttpClientProvider lazy_gateway_http_client() {
@@ -112,7 +106,7 @@ Result<std::shared_ptr<const http::HttpClient>, Outcome> prepare(const HttpClien
   if (!client.ok()) return err(Outcome(err(GatewayError::Client{std::move(client).error()})));
   if (*client == nullptr)
     return err(Outcome(err(GatewayError::Client{{http::HttpError::Kind::Build, "no HTTPS client is available"}})));
-  if (!is_valid_header_value("Bearer " + token_text))
+  if (!h3::is_valid_header_value("Bearer " + token_text))
     return err(Outcome(err(GatewayError::InvalidAuthorizationValue{})));
   return std::move(*client);
 }

@@ -76,9 +76,6 @@ Result<std::string, GatewayError> parse_response(nlohmann::json reply);
 // Reads a whole reply body: JSON first (Json on failure), then parse_response.
 Result<std::string, GatewayError> read_reply(std::string_view body);
 
-// Whether `value` may be sent as a header value: no byte below 0x20 other than TAB, and no 0x7F.
-bool is_valid_header_value(std::string_view value);
-
 // Supplies the HTTPS client, building it on first use.
 using HttpClientProvider = std::function<Result<std::shared_ptr<const http::HttpClient>, http::HttpError>()>;
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/log.hpp"
+#include "transport/qpack.hpp"
 
 namespace vorn::http {
 
@@ -28,13 +29,6 @@ Status<HttpError> global_init() {
   static CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (rc != CURLE_OK) return err(HttpError{HttpError::Kind::Build, curl_easy_strerror(rc)});
   return {};
-}
-
-bool header_value_ok(std::string_view v) {
-  return std::none_of(v.begin(), v.end(), [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return (c < 0x20 && c != '\t') || c == 0x7f;
-  });
 }
 
 struct Easy {
@@ -199,7 +193,7 @@ asio::awaitable<Result<HttpResponse, HttpError>> HttpClient::post_json_async(std
 Result<HttpResponse, HttpError> HttpClient::perform(const std::string& url, std::string_view bearer,
                                                     std::string_view body, std::chrono::milliseconds timeout,
                                                     Transfer* transfer) const {
-  if (!header_value_ok(bearer))
+  if (!h3::is_valid_header_value(bearer))
     return err(HttpError{HttpError::Kind::InvalidHeader, "authorization contains invalid characters"});
   Easy e;
   if (e.h == nullptr) return err(HttpError{HttpError::Kind::Build, "unable to create a request handle"});

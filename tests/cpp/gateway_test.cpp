@@ -19,6 +19,7 @@
 #include "common/url.hpp"
 #include "peers/peer_process.hpp"
 #include "test_util.hpp"
+#include "transport/qpack.hpp"
 
 namespace vorn::client {
 
@@ -28,6 +29,7 @@ void PrintTo(const GatewayError& e, std::ostream* os) {
 
 namespace {
 
+using h3::is_valid_header_value;
 using nlohmann::json;
 using Outcome = Result<std::string, GatewayError>;
 
