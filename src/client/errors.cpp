@@ -32,4 +32,33 @@ std::string ConnectError::message() const {
       error);
 }
 
+std::string ConnectionPoolError::message() const {
+  return std::visit(Overload{
+                        [](const Connect& e) { return e.inner.message(); },
+                        [](const OpenBiDi& e) { return e.inner.message(); },
+                        [](const InvalidServerHello& e) { return e.inner.message(); },
+                        [](const OpenRoomRejected& e) { return "open room was rejected: " + e.reason; },
+                        [](const Closed&) { return std::string("connection pool is closed"); },
+                    },
+                    error);
+}
+
+std::string RoomError::message() const {
+  return std::visit(Overload{
+                        [](const Abandoned&) { return std::string("room has been abandoned"); },
+                        [](const Connect& e) { return e.message; },
+                        [](const ConnectionLost&) { return std::string("connection lost"); },
+                        [](const Requested&) { return std::string("room closed by user request"); },
+                        [](const Gateway& e) { return "gateway failed with (" + e.inner.message() + ")"; },
+                        [](const Pool& e) { return e.inner.message(); },
+                        [](const Encode& e) { return e.inner.message(); },
+                        [](const Decode& e) { return e.inner.message(); },
+                        [](const Json& e) { return e.inner.message(); },
+                        [](const UnpackedUserData&) { return std::string("user data not packed"); },
+                        [](const FilterRejectedUserData&) { return std::string("filter rejected user data"); },
+                        [](const Datagram& e) { return "invalid datagram (" + e.inner.message() + ")"; },
+                    },
+                    error);
+}
+
 }  // namespace vorn::client
