@@ -3,6 +3,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "client/gateway.hpp"
+
 namespace vorn::python {
 
 namespace {
@@ -20,6 +22,17 @@ Status<http::HttpError> initialize_http_client(const http::HttpClientOptions& op
 
 std::shared_ptr<const http::HttpClient> http_client() {
   std::shared_lock lock(g_client_mutex);
+  return g_client;
+}
+
+Result<std::shared_ptr<const http::HttpClient>, http::HttpError> shared_http_client() {
+  if (auto client = http_client()) return client;
+  std::unique_lock lock(g_client_mutex);
+  if (g_client == nullptr) {
+    auto built = http::HttpClient::build(client::gateway_http_client_options(), std::string(client::kGatewayUserAgent));
+    if (!built.ok()) return err(std::move(built).error());
+    g_client = std::move(*built);
+  }
   return g_client;
 }
 

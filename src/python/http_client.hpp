@@ -16,4 +16,8 @@ Status<http::HttpError> initialize_http_client(const http::HttpClientOptions& op
 // The stored client; nullptr before the first successful initialize_http_client.
 std::shared_ptr<const http::HttpClient> http_client();
 
+// The stored client; when there is none yet, one with the gateway's default
+// options is built and stored first.
+Result<std::shared_ptr<const http::HttpClient>, http::HttpError> shared_http_client();
+
 }  // namespace vorn::python

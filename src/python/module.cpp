@@ -63,8 +63,11 @@ PYBIND11_MODULE(vorn_voice, m) {
   // Attribute order is part of the module's interface; new classes take their
   // place in this list and __version__ stays last.
   m.add_object("VornError", vorn_error_type());
-  // VornConnectionPool, VornRoom, VornConnectionStats, VornDatagram,
-  // VornDatagramStream, VornRpcStream
+  register_connection_pool(m);
+  register_room(m);
+  register_connection_stats(m);
+  // VornDatagram, VornDatagramStream
+  register_rpc_stream(m);
   // VornSocket, VornSocketInfo, VornSocketMessage, VornSocketStream, VornSocketType
   register_encoder(m);
   register_decoder(m);

@@ -8,6 +8,10 @@ namespace vorn::python {
 
 namespace py = pybind11;
 
+void register_connection_pool(py::module_& m);   // VornConnectionPool
+void register_room(py::module_& m);              // VornRoom
+void register_connection_stats(py::module_& m);  // VornConnectionStats
+void register_rpc_stream(py::module_& m);        // VornRpcStream
 void register_encoder(py::module_& m);          // VornEncoder
 void register_decoder(py::module_& m);          // VornDecoder
 void register_encoder_config(py::module_& m);   // VornAudioEncoderConfig

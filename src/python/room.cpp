@@ -1,0 +1,225 @@
+// VornRoom, VornConnectionStats and VornRpcStream.
+#include "python/room.hpp"
+
+#include <pybind11/stl.h>
+
+#include <nlohmann/json.hpp>
+
+#include <utility>
+
+#include "python/binding.hpp"
+#include "python/error.hpp"
+#include "python/from_python.hpp"
+#include "python/json.hpp"
+#include "python/registry.hpp"
+#include "transport/quic_connection.hpp"
+
+namespace vorn::python {
+
+PyRoom::~PyRoom() {
+  if (room_) room_->close();
+}
+
+namespace {
+
+struct ConnectionStats {
+  std::uint64_t udp_tx_datagrams = 0;
+  std::uint64_t udp_tx_bytes = 0;
+  double udp_tx_loss = 0;
+  std::uint64_t udp_rx_datagrams = 0;
+  std::uint64_t udp_rx_bytes = 0;
+  std::uint64_t cwnd = 0;
+  std::uint64_t congestion_events = 0;
+  double rtt = 0;  // milliseconds
+};
+
+struct RpcStream {
+  std::shared_ptr<TextChannel> channel;
+};
+
+// Queues one command given as a JSON value.
+void queue_command(client::Room& room, const nlohmann::json& command) {
+  std::string text;
+  try {
+    text = command.dump();
+  } catch (const nlohmann::json::exception& e) {
+    to_python_error(VornError{VornError::Kind::InvalidRpcFormat, e.what()});
+  }
+  room.send_rpc(std::move(text));
+}
+
+std::optional<ConnectionStats> room_stats(const PyRoom& self) {
+  std::shared_ptr<client::SessionWriter> writer;
+  quic::ConnectionStats s;
+  {
+    py::gil_scoped_release release;
+    writer = self.room()->session_writer();
+    if (writer) s = writer->connection_stats();
+  }
+  if (!writer) return std::nullopt;
+  return ConnectionStats{s.udp_tx_datagrams, s.udp_tx_bytes, s.udp_tx_loss(), s.udp_rx_datagrams,
+                         s.udp_rx_bytes,     s.cwnd,         s.congestion_events, s.rtt_ms()};
+}
+
+py::dict room_dump(const PyRoom& self) {
+  const client::Room& room = *self.room();
+  nlohmann::json hello = room.hello().to_json();
+  if (hello.contains("token")) hello["token"] = "<redacted>";
+  const auto& gateway = room.gateway_url();
+  const auto own = room.own_peer_id();
+  const auto server = room.server_address();
+
+  py::dict out;
+  out["cipher"] = false;
+  out["gateway"] = gateway ? py::object(py::str(gateway->to_string())) : py::object(py::none());
+  out["hello"] = to_python(hello);
+  out["id"] = room.reference_id();
+  out["is_closed"] = room.is_closed();
+  out["join"] = join_result_text(self.channels().join->get());
+  out["own_peer_id"] = own ? py::object(py::int_(*own)) : py::object(py::none());
+  out["server_address"] = server ? py::object(py::str(*server)) : py::object(py::none());
+  return out;
+}
+
+constexpr const char* kRoomDoc = R"doc(VORN room for voice chat communication.
+
+Receive events using separate streams:
+    ```python
+    async def receive_datagrams():
+        async for datagram in room.datagrams():
+            decoders[datagram.peer_id].push(datagram.data)
+
+    async def receive_rpcs():
+        # Receive RPCs (returned as Python dicts, e.g. {"PeerJoined": {...}})
+        async for rpc in room.rpcs():
+            print(rpc)
+    ```
+)doc";
+
+constexpr const char* kNameDoc = R"doc(Get the room name, once known.
+
+Set from the join call when a name was given, otherwise filled in by the server when the
+token carries exactly one room.)doc";
+
+constexpr const char* kJoinedDoc = R"doc(Wait for the room to be joined.
+
+Example:
+    ```python
+    own_peer_id, room_id, customer = await room.joined()
+    ```
+
+Returns:
+    Tuple of (own_peer_id, room_id, customer)
+
+Raises:
+    VornError: If the room is closed before it was joined
+)doc";
+
+constexpr const char* kSendRpcDoc = R"doc(Send an RPC command to the room.
+
+Args:
+    rpc: The command as a dict, e.g. {"SendMessage": {"message": {"text": "hi"}}}
+)doc";
+
+constexpr const char* kSetChannelMasksDoc = R"doc(Tell the server which channels of which peers to receive.
+
+Args:
+    masks: Mapping of peer ID to channel bitmask. Peer ID 0 sets the default for all peers.
+    reset: Whether to drop masks not mentioned here (default: True)
+)doc";
+
+constexpr const char* kDumpDoc = R"doc(Dump the room state for debugging.
+
+Mirrors what the C API's state dump reports for a room. The token inside the join
+parameters is redacted, everything else is verbatim.
+)doc";
+
+}  // namespace
+
+void register_room(py::module_& m) {
+  py::class_<PyRoom> cls(m, "VornRoom", kRoomDoc);
+  unqualify(cls);
+
+  cls.def_property_readonly(
+      "id", [](const PyRoom& self) { return self.room()->reference_id(); }, "Get the room's unique reference ID.");
+  cls.def_property_readonly(
+      "name", [](const PyRoom& self) { return self.room()->hello().room_id; }, kNameDoc);
+  cls.def_property_readonly(
+      "customer",
+      [](const PyRoom& self) -> std::optional<std::string> {
+        JoinResult result = self.channels().join->get();
+        if (auto* joined = std::get_if<JoinJoined>(&result)) return std::move(joined->customer);
+        return std::nullopt;
+      },
+      "Get the customer the room belongs to, once joined.");
+  cls.def_property_readonly(
+      "own_peer_id", [](const PyRoom& self) { return self.room()->own_peer_id(); },
+      "Get the own peer ID, once joined.");
+  cls.def_property_readonly("stats", &room_stats, "Get current connection statistics for the room, if connected.");
+
+  cls.def(
+      "joined", [](const PyRoom& self) { return self.channels().join->wait(); },
+      signed_doc("joined", "($self)", kJoinedDoc).c_str());
+  cls.def(
+      "send_rpc", [](const PyRoom& self, py::handle rpc) { queue_command(*self.room(), json_from_python(rpc)); },
+      py::arg("rpc"), signed_doc("send_rpc", "($self, rpc)", kSendRpcDoc).c_str());
+  cls.def(
+      "set_channel_masks",
+      [](const PyRoom& self, py::handle masks, bool reset) {
+        if (!PyDict_Check(masks.ptr())) {
+          throw py::type_error(std::string("set_channel_masks(): argument 'masks' must be dict, not ") +
+                               Py_TYPE(masks.ptr())->tp_name);
+        }
+        nlohmann::json pairs = nlohmann::json::array();
+        for (auto item : py::reinterpret_borrow<py::dict>(masks))
+          pairs.push_back(nlohmann::json::array({read_u32(item.first), read_u64(item.second)}));
+        queue_command(*self.room(), {{"SetChannelMasks", {{"masks", std::move(pairs)}, {"reset", reset}}}});
+      },
+      py::arg("masks"), py::arg("reset") = true,
+      signed_doc("set_channel_masks", "($self, masks, reset=True)", kSetChannelMasksDoc).c_str());
+  cls.def(
+      "close", [](const PyRoom& self) { self.room()->close(); },
+      signed_doc("close", "($self)", "Close the room connection.").c_str());
+  cls.def(
+      "rpcs", [](const PyRoom& self) { return RpcStream{self.channels().texts}; },
+      signed_doc("rpcs", "($self)", "Get an async iterator for RPCs and status changes, delivered as dicts.").c_str());
+  cls.def("dump", &room_dump, signed_doc("dump", "($self)", kDumpDoc).c_str());
+  cls.def(
+      "__enter__", [](const PyRoom&) {}, signed_doc("__enter__", "($self)", "").c_str());
+  cls.def(
+      "__exit__", [](const PyRoom& self, py::handle, py::handle, py::handle) { self.room()->close(); },
+      py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"),
+      signed_doc("__exit__", "($self, exc_type, exc_value, traceback)", "").c_str());
+}
+
+void register_connection_stats(py::module_& m) {
+  py::class_<ConnectionStats> cls(m, "VornConnectionStats", "Statistics for the underlying connection of a room.");
+  unqualify(cls);
+  cls.def_readonly("udp_tx_datagrams", &ConnectionStats::udp_tx_datagrams,
+                   "The amount of outgoing UDP datagrams observed");
+  cls.def_readonly("udp_tx_bytes", &ConnectionStats::udp_tx_bytes,
+                   "The total amount of bytes which have been transferred inside outgoing UDP datagrams");
+  cls.def_readonly("udp_tx_loss", &ConnectionStats::udp_tx_loss,
+                   "The packet loss percentage of outgoing UDP datagrams");
+  cls.def_readonly("udp_rx_datagrams", &ConnectionStats::udp_rx_datagrams,
+                   "The amount of incoming UDP datagrams observed");
+  cls.def_readonly("udp_rx_bytes", &ConnectionStats::udp_rx_bytes,
+                   "The total amount of bytes which have been transferred inside incoming UDP datagrams");
+  cls.def_readonly("cwnd", &ConnectionStats::cwnd, "Current congestion window of the connection");
+  cls.def_readonly("congestion_events", &ConnectionStats::congestion_events, "Congestion events on the connection");
+  cls.def_readonly("rtt", &ConnectionStats::rtt,
+                   "Current best estimate of the connection latency (round-trip-time) in milliseconds");
+}
+
+void register_rpc_stream(py::module_& m) {
+  py::class_<RpcStream> cls(m, "VornRpcStream",
+                            "Async iterator over incoming RPCs, each a dict with the event name as its only key.");
+  unqualify(cls);
+  cls.def(
+      "__aiter__", [](py::object self) { return self; }, signed_doc("__aiter__", "($self)", "").c_str());
+  cls.def(
+      "__anext__", [](const RpcStream& self) { return self.channel->next(); },
+      signed_doc("__anext__", "($self)", "").c_str());
+}
+
+}  // namespace vorn::python

@@ -1,0 +1,35 @@
+// VornRoom: the Python handle on one room, with its channels and join result.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "client/room.hpp"
+#include "python/room_sink.hpp"
+
+namespace vorn::python {
+
+namespace py = pybind11;
+
+class PyRoom {
+ public:
+  PyRoom(std::shared_ptr<client::Room> room, RoomChannels channels)
+      : room_(std::move(room)), channels_(std::move(channels)) {}
+  // Releasing the object closes the room like close(), then drops this share of it.
+  ~PyRoom();
+  PyRoom(const PyRoom&) = delete;
+  PyRoom& operator=(const PyRoom&) = delete;
+
+  const std::shared_ptr<client::Room>& room() const { return room_; }
+  const RoomChannels& channels() const { return channels_; }
+
+ private:
+  std::shared_ptr<client::Room> room_;
+  RoomChannels channels_;
+};
+
+}  // namespace vorn::python

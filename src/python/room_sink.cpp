@@ -1,0 +1,93 @@
+#include "python/room_sink.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <utility>
+#include <variant>
+
+#include "client/filter.hpp"
+#include "common/json_read.hpp"
+#include "python/error.hpp"
+#include "python/json.hpp"
+
+namespace vorn::python {
+namespace {
+
+// Server values nest up to the filter's limit inside a few levels of event.
+constexpr std::size_t kEventMaxDepth = client::kFilterMaxDepth + 16;
+
+// The join confirmation inside a server event: {"Joined": {"own_peer_id": n,
+// "room_id": s, "customer": s, ...}}, the event name being the first key.
+std::optional<JoinJoined> joined_event(const nlohmann::json& event) {
+  if (!event.is_object() || event.empty() || event.begin().key() != "Joined") return std::nullopt;
+  const nlohmann::json& body = event.begin().value();
+  if (!body.is_object()) return std::nullopt;
+  auto peer = body.find("own_peer_id");
+  auto room = body.find("room_id");
+  auto customer = body.find("customer");
+  if (peer == body.end() || !peer->is_number_unsigned()) return std::nullopt;
+  if (room == body.end() || !room->is_string()) return std::nullopt;
+  if (customer == body.end() || !customer->is_string()) return std::nullopt;
+  return JoinJoined{static_cast<std::uint32_t>(peer->get<std::uint64_t>()), room->get<std::string>(),
+                    customer->get<std::string>()};
+}
+
+}  // namespace
+
+py::object TextTraits::to_python(std::string&& text) {
+  auto doc = read_json(text, kEventMaxDepth);
+  if (!doc.ok()) raise_vorn_error(VornError{VornError::Kind::InvalidRpcFormat, doc.error().message()}.message());
+  try {
+    return python::to_python(doc->value);
+  } catch (py::error_already_set& e) {
+    raise_vorn_error(VornError{VornError::Kind::RpcConversion, e.what()}.message());
+  }
+}
+
+RoomChannels RoomChannels::create() {
+  return RoomChannels{
+      TextChannel::create({0, kMaxQueuedTextBytes, "event bytes"}),
+      DatagramChannel::create({kMaxQueuedDatagrams, 0, "datagrams"}),
+      SocketChannel::create({}),
+      JoinWatch::create(),
+  };
+}
+
+RoomSink::RoomSink(const RoomChannels& channels)
+    : texts_(channels.texts), datagrams_(channels.datagrams), sockets_(channels.sockets), join_(channels.join) {}
+
+void RoomSink::handle(client::DownstreamMessage message) {
+  using M = client::DownstreamMessage;
+  if (auto* status = std::get_if<M::Status>(&message.v)) {
+    on_status(status->status, status->message);
+  } else if (auto* rpc = std::get_if<M::Rpc>(&message.v)) {
+    on_rpc(std::move(rpc->json));
+  }
+  // Media and Socket: the room offers no reader of them yet, so they are not
+  // queued (an unread queue would only fill up to its limit).
+}
+
+void RoomSink::on_rpc(std::string json) {
+  if (auto doc = read_json(json, kEventMaxDepth); doc.ok()) {
+    if (auto joined = joined_event(doc->value)) join_.set(std::move(*joined));
+  }
+  texts_.push(std::move(json));
+}
+
+void RoomSink::on_status(client::RoomStatus status, const std::string& message) {
+  switch (status) {
+    case client::RoomStatus::Joining: join_.set(JoinPending{}); break;
+    case client::RoomStatus::Closed: join_.set(JoinFailed{message.empty() ? "room closed" : message}); break;
+    case client::RoomStatus::Joined: break;  // the server's "Joined" event sets the result
+  }
+  // Members in key order: "message", then "status".
+  nlohmann::json event = {
+      {"RoomStatusChanged", {{"message", message}, {"status", std::string(client::room_status_text(status))}}}};
+  texts_.push(event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+client::Downstream RoomSink::into_downstream(std::shared_ptr<RoomSink> sink) {
+  return [sink = std::move(sink)](client::DownstreamMessage message) { sink->handle(std::move(message)); };
+}
+
+}  // namespace vorn::python

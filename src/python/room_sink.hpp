@@ -1,0 +1,88 @@
+// The downstream of a Python room: runs on the pool's runtime thread, turns
+// what the room delivers into items for the room's channels and keeps the join
+// result current. It never takes the GIL and never waits. The sink belongs to
+// the room's downstream, so the channels and the join watch close exactly when
+// the room goes away.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/room.hpp"
+#include "python/channel.hpp"
+#include "python/join_watch.hpp"
+
+namespace vorn::python {
+
+namespace py = pybind11;
+
+// Event texts (server events and status changes, JSON), converted to Python
+// values when a reader takes them.
+struct TextTraits {
+  static std::size_t size(const std::string& text) { return text.size(); }
+  static py::object to_python(std::string&& text);
+};
+using TextChannel = Channel<std::string, TextTraits>;
+
+// A voice datagram from a peer, as the room delivered it.
+struct ReceivedDatagram {
+  std::vector<std::uint8_t> data;  // session prefix included
+  std::uint32_t peer_id = 0;
+  std::uint32_t ssrc_id = 0;
+  std::uint64_t channel_mask = 0;
+  std::uint32_t room_ref = 0;
+};
+// Converted with the Python class bound to ReceivedDatagram.
+struct DatagramTraits {
+  static std::size_t size(const ReceivedDatagram&) { return 1; }
+  static py::object to_python(ReceivedDatagram&& d) { return py::cast(std::move(d)); }
+};
+using DatagramChannel = Channel<ReceivedDatagram, DatagramTraits>;
+
+using SocketItem = client::DownstreamMessage::Socket;
+struct SocketTraits {
+  static std::size_t size(const SocketItem&) { return 1; }
+  static py::object to_python(SocketItem&& s) { return py::cast(std::move(s)); }
+};
+using SocketChannel = Channel<SocketItem, SocketTraits>;
+
+// A room that is never read must not grow without end: the oldest items are
+// dropped beyond these limits (with a rate-limited warning).
+inline constexpr std::size_t kMaxQueuedTextBytes = std::size_t{64} << 20;
+inline constexpr std::size_t kMaxQueuedDatagrams = 4096;
+
+// The receiving ends of a room's channels and its join result.
+struct RoomChannels {
+  std::shared_ptr<TextChannel> texts;
+  std::shared_ptr<DatagramChannel> datagrams;
+  std::shared_ptr<SocketChannel> sockets;
+  std::shared_ptr<JoinWatch> join;
+
+  static RoomChannels create();
+};
+
+class RoomSink {
+ public:
+  explicit RoomSink(const RoomChannels& channels);
+
+  void handle(client::DownstreamMessage message);
+
+  // The room's downstream; the sink lives as long as the returned function.
+  static client::Downstream into_downstream(std::shared_ptr<RoomSink> sink);
+
+ private:
+  void on_rpc(std::string json);
+  void on_status(client::RoomStatus status, const std::string& message);
+
+  ChannelSender<TextChannel> texts_;
+  ChannelSender<DatagramChannel> datagrams_;
+  ChannelSender<SocketChannel> sockets_;
+  JoinWatchSender join_;
+};
+
+}  // namespace vorn::python
