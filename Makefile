@@ -16,7 +16,7 @@ SKBUILD_FLAGS := --config-settings=build-dir=$(BUILD_DIR) \
 # The stub file checked against the built module's signatures.
 STUBTEST := MYPYPATH=src/python $(PY) -m mypy.stubtest vorn_voice --allowlist tests/stubtest-allowlist.txt
 
-.PHONY: all setup deps venv build test test-cpp test-python test-stubs demo bench asan clean
+.PHONY: all setup deps venv build test test-cpp test-python test-stubs demo bench asan tsan clean
 
 all: build
 
@@ -69,6 +69,15 @@ asan: deps
 		-DVORN_BUILD_PYTHON=OFF -DVORN_BUILD_TESTS=ON >/dev/null
 	@cmake --build build/asan
 	@ctest --test-dir build/asan --output-on-failure -j2
+
+# The client's C++ tests (rooms, pool, worker, filter, transport) under ThreadSanitizer.
+TSAN_TESTS ?= Room*:ConnectManager*:HearingMask*:Pool*:Filter*:Quic*:WebTransport*:Gateway*:HttpClient*
+tsan: deps venv
+	@cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_TSAN=ON \
+		-DVORN_BUILD_PYTHON=OFF -DVORN_BUILD_TESTS=ON >/dev/null
+	@cmake --build build/tsan --target vorn_tests
+	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" VORN_REQUIRE_TEST_DEPS=1 \
+		PATH="$(CURDIR)/$(VENV)/bin:$$PATH" build/tsan/tests/cpp/vorn_tests --gtest_filter='$(TSAN_TESTS)'
 
 clean:
 	rm -rf build

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "client/async_queue.hpp"
 #include "client/backoff.hpp"
 #include "client/errors.hpp"
 #include "client/filter.hpp"
@@ -123,7 +124,8 @@ class Room : public std::enable_shared_from_this<Room> {
   std::mutex& backoff_mutex() { return backoff_mutex_; }
   const HttpClientProvider& http_client() const { return config_.http_client; }
 
-  struct Queue;  // the command queue, shared with the runner
+  // The command queue, shared with the runner.
+  using Queue = AsyncQueue<RoomMessage>;
 
  private:
   Room(const std::shared_ptr<ConnectionPool>& pool, HelloRoom hello, RoomConfig config);

@@ -48,7 +48,7 @@ Result<Value, DecodeError> read_ext(Reader& r, std::uint64_t n) {
   return Value(std::move(e));
 }
 
-Result<Value, DecodeError> read_at(Reader& r, std::size_t depth_left) {
+Result<Value, DecodeError> read_at(Reader& r, std::size_t depth_left, std::size_t& items_left) {
   auto mr = r.peek_marker();
   if (!mr.ok()) return err(read_failed(mr.error()));
   const std::uint8_t m = *mr;
@@ -76,17 +76,20 @@ Result<Value, DecodeError> read_at(Reader& r, std::size_t depth_left) {
     auto n = is_array ? r.read_array_len() : r.read_map_len();
     if (!n.ok()) return err(read_failed(n.error()));
     VORN_TRY(check_count(r, *n, is_array ? 1 : 2));
+    const std::size_t items = is_array ? *n : std::size_t{2} * *n;
+    if (items > items_left) return err(invalid(fmt::format("more than {} values", kMaxValueItems)));
+    items_left -= items;
     if (is_array) {
       Array a;
       a.reserve(*n);
-      for (std::uint32_t i = 0; i < *n; ++i) a.push_back(VORN_TRY(read_at(r, depth_left - 1)));
+      for (std::uint32_t i = 0; i < *n; ++i) a.push_back(VORN_TRY(read_at(r, depth_left - 1, items_left)));
       return Value(std::move(a));
     }
     Map map;
     map.reserve(*n);
     for (std::uint32_t i = 0; i < *n; ++i) {
-      Value k = VORN_TRY(read_at(r, depth_left - 1));
-      Value v = VORN_TRY(read_at(r, depth_left - 1));
+      Value k = VORN_TRY(read_at(r, depth_left - 1, items_left));
+      Value v = VORN_TRY(read_at(r, depth_left - 1, items_left));
       map.emplace_back(std::move(k), std::move(v));
     }
     return Value(std::move(map));
@@ -167,11 +170,15 @@ const Value* Value::find(std::string_view key) const {
   return nullptr;
 }
 
-Result<Value, DecodeError> read_value(Reader& r, std::size_t max_depth) { return read_at(r, max_depth); }
+Result<Value, DecodeError> read_value(Reader& r, std::size_t max_depth) {
+  std::size_t items_left = kMaxValueItems;
+  return read_at(r, max_depth, items_left);
+}
 
 Result<Value, DecodeError> decode_value(std::span<const std::uint8_t> bytes, std::size_t max_depth) {
   Reader r(bytes);
-  Value v = VORN_TRY(read_at(r, max_depth));
+  std::size_t items_left = kMaxValueItems;
+  Value v = VORN_TRY(read_at(r, max_depth, items_left));
   if (!r.empty()) return err(invalid(fmt::format("{} bytes left after the value", r.remaining())));
   return v;
 }

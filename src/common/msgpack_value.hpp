@@ -29,6 +29,9 @@
 namespace vorn::msgpack {
 
 inline constexpr std::size_t kMaxValueDepth = 128;
+// The most values one read produces: a few bytes of input can stand for many
+// small values, each far larger in memory than on the wire.
+inline constexpr std::size_t kMaxValueItems = std::size_t{1} << 20;
 
 class Value;
 
@@ -90,8 +93,8 @@ class Value {
 };
 
 // Reads one value from `r`. Fails with DecodeError::Invalid: the text names
-// the fault ("recursion limit exceeded", a length larger than the input, a
-// truncated or reserved marker).
+// the fault ("recursion limit exceeded", a length larger than the input, more
+// than kMaxValueItems values, a truncated or reserved marker).
 Result<Value, DecodeError> read_value(Reader& r, std::size_t max_depth = kMaxValueDepth);
 // Reads exactly one value spanning all of `bytes`.
 Result<Value, DecodeError> decode_value(std::span<const std::uint8_t> bytes, std::size_t max_depth = kMaxValueDepth);

@@ -69,6 +69,19 @@ TEST(MsgPackValue, RejectsHostileOrBrokenInputCleanly) {
     EXPECT_EQ(v.error().kind, DecodeError::Kind::Invalid);
     EXPECT_EQ(v.error().text, text);
   }
+
+  // Small values cost far more in memory than on the wire: one read makes at
+  // most kMaxValueItems of them, however they are nested.
+  auto nils = [](std::size_t n) {
+    Bytes b{0xdd};
+    for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<std::uint8_t>(n >> s));
+    b.insert(b.end(), n, 0xc0);
+    return b;
+  };
+  EXPECT_TRUE(decode_value(nils(kMaxValueItems)).ok());
+  auto too_many = decode_value(nils(kMaxValueItems + 1));
+  ASSERT_FALSE(too_many.ok());
+  EXPECT_EQ(too_many.error().text, "more than 1048576 values");
 }
 
 TEST(MsgPackValue, NestingIsLimitedOnReadWriteAndConversion) {

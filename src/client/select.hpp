@@ -1,0 +1,20 @@
+// Waiting for the first of two asynchronous operations without losing the
+// result of the other: every operation that completed is reported.
+#pragma once
+
+#if __has_include(<asio/deferred.hpp>)
+#include <asio/deferred.hpp>
+#else
+#include <asio/experimental/deferred.hpp>
+#endif
+#include <asio/experimental/parallel_group.hpp>
+
+namespace vorn::client {
+
+#if __has_include(<asio/deferred.hpp>)
+inline constexpr auto& kDeferred = asio::deferred;
+#else
+inline constexpr auto& kDeferred = asio::experimental::deferred;
+#endif
+
+}  // namespace vorn::client

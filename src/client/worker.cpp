@@ -1,0 +1,160 @@
+#include "client/worker.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+
+#include "client/select.hpp"
+#include "client/uni_streams.hpp"
+#include "common/log.hpp"
+#include "common/msgpack_value.hpp"
+
+namespace vorn::client {
+
+namespace {
+
+bool cancelled(asio::cancellation_state state) { return state.cancelled() != asio::cancellation_type::none; }
+
+asio::awaitable<std::optional<WebTransportEvent>> next_event(SessionReader& reader) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_return co_await reader.next();
+}
+
+}  // namespace
+
+std::uint64_t hearing_mask(const MediaHeader& header, std::span<const Position> own) {
+  std::uint64_t heard = 0;
+  std::uint64_t carried = 0;
+  for (const ChannelPosition& cp : header.channels) {
+    Channel c = cp.channel;
+    carried |= ChannelMask::of(c).bits;
+    auto it = std::lower_bound(own.begin(), own.end(), c,
+                               [](const Position& p, Channel ch) { return p.channel < ch; });
+    Position mine = (it != own.end() && it->channel == c) ? *it : Position::origin(c);
+    if (cp.position().squared_distance_to(mine).bits <= kHearingSquaredDistance) heard |= ChannelMask::of(c).bits;
+  }
+  return heard != 0 ? heard : carried;
+}
+
+Worker::Worker(std::weak_ptr<Room> room, std::shared_ptr<SessionWriter> writer)
+    : room_(std::move(room)), writer_(std::move(writer)) {}
+
+asio::awaitable<RoomError> Worker::run(std::shared_ptr<Room::Queue> queue, SessionReader& reader) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    // Both waits are cancel-safe; whatever either delivered is handled, so a
+    // race loses nothing. The two are polled in a random order.
+    auto [order, command_ec, command, reader_ex, event] =
+        co_await asio::experimental::make_parallel_group(queue->async_receive(kDeferred),
+                                                         asio::co_spawn(ex, next_event(reader), kDeferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return RoomError{RoomError::Abandoned{}};
+    if (reader_ex) {
+      try {
+        std::rethrow_exception(reader_ex);
+      } catch (const std::exception& e) {
+        VORN_ERROR(kLogTarget, "reading the session failed: {}", e.what());
+      }
+      co_return RoomError{RoomError::ConnectionLost{}};
+    }
+
+    bool reader_first = order[0] == 1;
+    if (event) {
+      if (auto* rpc = std::get_if<WebTransportEvent::Rpc>(&event->v)) {
+        if (auto s = recv_rpc(rpc->message); !s.ok()) co_return std::move(s).error();
+      } else if (auto* d = std::get_if<WebTransportEvent::Datagram>(&event->v)) {
+        if (auto s = recv_datagram(d->payload); !s.ok()) co_return std::move(s).error();
+      } else {
+        on_new_uni_stream(std::move(std::get<WebTransportEvent::UniStream>(event->v).stream));
+      }
+    } else if (reader_first) {
+      co_return RoomError{RoomError::ConnectionLost{}};
+    }
+
+    if (!command_ec) {
+      if (!command) co_return RoomError{RoomError::Abandoned{}};
+      if (auto end = co_await handle_command(std::move(*command))) co_return std::move(*end);
+    }
+  }
+}
+
+asio::awaitable<std::optional<RoomError>> Worker::handle_command(RoomMessage message) {
+  using Out = std::optional<RoomError>;
+  if (std::holds_alternative<RoomMessage::Close>(message.v)) co_return RoomError{RoomError::Requested{}};
+  auto room = room_.lock();
+  if (!room) co_return RoomError{RoomError::Abandoned{}};
+
+  std::optional<Call> call;
+  if (auto* rpc = std::get_if<RoomMessage::Rpc>(&message.v)) {
+    auto parsed = Call::parse_json(rpc->json);
+    if (!parsed.ok()) co_return RoomError{RoomError::Json{std::move(parsed).error()}};
+    auto filtered = room->filter().filter_outgoing(std::move(parsed).value());
+    if (!filtered.ok()) {
+      VORN_WARN(kLogTarget, "dropped call because {}", filtered.error().message());
+      co_return Out();
+    }
+    if (!*filtered) co_return Out();
+    call = std::move(**filtered);
+  } else {
+    UserData own;
+    {
+      std::lock_guard lock(room->state()->mutex);
+      own = room->state()->hello.user_data;
+    }
+    auto user_data = room->filter().filter_user_data(own);
+    if (!user_data.ok()) co_return std::move(user_data).error();
+    call = Call{Call::ChangeSelf{PeerChange{std::move(user_data).value(), std::nullopt, std::nullopt}}};
+  }
+  room.reset();
+
+  if (log::enabled(log::Level::Debug)) VORN_DEBUG(kLogTarget, "sending rpc {}", call->to_json().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  auto sent = co_await writer_->send_rpc(*call);
+  if (!sent.ok()) co_return RoomError{RoomError::Encode{std::move(sent).error()}};
+  co_return Out();
+}
+
+Status<RoomError> Worker::recv_rpc(std::span<const std::uint8_t> message) {
+  auto value = msgpack::decode_value(message, kServerMessageMaxDepth);
+  if (!value.ok()) return err(RoomError{RoomError::Decode{std::move(value).error()}});
+  auto room = room_.lock();
+  if (!room) return {};
+  auto json = room->filter().filter_incoming(std::move(value).value());
+  if (!json) return {};
+  room->emit(DownstreamMessage{DownstreamMessage::Rpc{room->reference_id(), std::move(*json)}});
+  return {};
+}
+
+Status<RoomError> Worker::recv_datagram(std::span<const std::uint8_t> datagram) {
+  auto split = split_session_prefix(datagram);
+  auto parsed = Datagram::parse(split ? split->body : std::span<const std::uint8_t>());
+  if (!parsed.ok()) return err(RoomError{RoomError::Datagram{std::move(parsed).error()}});
+  const Datagram& d = parsed.value();
+  if (std::holds_alternative<Datagram::Socket>(d.value)) {
+    // Peer sockets are not opened on this session; their datagrams have no reader.
+    VORN_TRACE(kLogTarget, "ignored socket datagram");
+    return {};
+  }
+  const MediaHeader* header = d.media_header();
+  if (header == nullptr) return {};
+  std::uint32_t stream_id = 0;
+  if (const auto* audio = std::get_if<Datagram::Audio>(&d.value)) stream_id = audio->content.ssrc_id;
+  auto room = room_.lock();
+  if (!room) return {};
+  std::uint64_t mask = 0;
+  {
+    std::lock_guard lock(room->state()->mutex);
+    mask = hearing_mask(*header, room->state()->hello.positions);
+  }
+  room->emit(DownstreamMessage{DownstreamMessage::Media{room->reference_id(), header->peer_id, stream_id, mask,
+                                                        std::vector<std::uint8_t>(datagram.begin(), datagram.end())}});
+  return {};
+}
+
+void Worker::on_new_uni_stream(IncomingUniStream stream) {
+  // Streams of peer sockets have no reader on this session; dropping one stops it.
+  VORN_DEBUG(kLogTarget, "ignored uni stream of session {}", stream.session_id);
+}
+
+}  // namespace vorn::client
