@@ -1,0 +1,43 @@
+import os
+import sys
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "server"))
+
+from vorn_server import ServerConfig, ServerThread  # noqa: E402
+from vorn_server.certs import create_certificates  # noqa: E402
+
+
+@pytest.fixture(scope="session")
+def tls_files(tmp_path_factory):
+    """One throwaway CA for every server of the session, trusted through SSL_CERT_FILE.
+
+    The variable is set once, before any pool thread could read it, and restored at the end.
+    """
+    files = create_certificates(tmp_path_factory.mktemp("tls"))
+    saved = {name: os.environ.get(name) for name in ("SSL_CERT_FILE", "SSL_CERT_DIR")}
+    os.environ["SSL_CERT_FILE"] = str(files.ca_file)
+    os.environ.pop("SSL_CERT_DIR", None)
+    yield files
+    for name, value in saved.items():
+        if value is None:
+            os.environ.pop(name, None)
+        else:
+            os.environ[name] = value
+
+
+def server_config(tls_files) -> ServerConfig:
+    # A short idle time-out lets a client notice a crashed server within seconds.
+    return ServerConfig(
+        cert_file=str(tls_files.cert_file), key_file=str(tls_files.key_file), ca_file=str(tls_files.ca_file),
+        hello_timeout=5.0, reject_linger=0.2, idle_timeout=2.0, keepalive_interval=0.5,
+    )
+
+
+@pytest.fixture
+def room_server(tls_files):
+    """A reference server (media server and gateway) in a background thread."""
+    with ServerThread(server_config(tls_files)).start() as server:
+        yield server

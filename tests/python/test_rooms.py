@@ -1,0 +1,481 @@
+"""Rooms end to end against the reference server: joins, status items, faults and rejoins,
+commands, the pool's life cycle, and how the event streams hand out items."""
+
+import asyncio
+import gc
+import socket
+
+import msgpack
+import pytest
+
+from vorn_voice import VornConnectionPool, VornConnectionStats, VornError, VornRoom, VornRpcStream
+
+TIMEOUT = 20.0
+JOINING_INITIAL = {"RoomStatusChanged": {"message": "initial connect", "status": "joining"}}
+JOINED = {"RoomStatusChanged": {"message": "", "status": "joined"}}
+CLOSED_BY_USER = {"RoomStatusChanged": {"message": "room closed by user request", "status": "closed"}}
+
+
+def status_of(item):
+    changed = item.get("RoomStatusChanged") if isinstance(item, dict) else None
+    return changed["status"] if changed else None
+
+
+async def read_until(stream, predicate, timeout=TIMEOUT):
+    """Items of `stream` up to and including the first one matching `predicate` (or None)."""
+    seen = []
+
+    async def run():
+        async for item in stream:
+            seen.append(item)
+            if item is None or predicate(item):
+                return
+
+    await asyncio.wait_for(run(), timeout)
+    return seen
+
+
+def has_status(status):
+    return lambda item: status_of(item) == status
+
+
+def event_named(name):
+    return lambda item: isinstance(item, dict) and name in item
+
+
+async def nothing_within(awaitable, seconds=0.5):
+    """True when `awaitable` is still pending after `seconds` (it is cancelled then)."""
+    try:
+        await asyncio.wait_for(awaitable, seconds)
+    except asyncio.TimeoutError:
+        return True
+    return False
+
+
+async def until(predicate, timeout=TIMEOUT):
+    async def poll():
+        while not predicate():
+            await asyncio.sleep(0.02)
+
+    await asyncio.wait_for(poll(), timeout)
+
+
+def record_hellos(server):
+    """Every hello the server accepts a join for, in order."""
+    hellos = []
+    registry = server.server.registry
+    original = registry.join
+
+    def join(link, hello):
+        peer = original(link, hello)
+        hellos.append(hello)
+        return peer
+
+    server.call(setattr, registry, "join", join)
+    return hellos
+
+
+def peers_of(server, room):
+    return [p for r in server.rooms() if r["room"] == room for p in r["peers"]]
+
+
+@pytest.fixture
+def silent_token(room_server):
+    """A token for a media server address that swallows every packet: joins stay connecting."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sink:
+        sink.bind(("127.0.0.1", 0))
+        yield room_server.make_token("silent", "silent", address=f"127.0.0.1:{sink.getsockname()[1]}")
+
+
+@pytest.fixture
+async def pool():
+    async with VornConnectionPool() as p:
+        yield p
+
+
+# --- joining -------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("path", ["direct", "gateway"])
+async def test_join_reports_status_items_and_the_join_result(room_server, pool, path):
+    if path == "gateway":
+        token = room_server.make_token("alice", "lobby", audience="gateway", address=None)
+    else:
+        token = room_server.make_token("alice", "lobby")
+    room = pool.join_room(room_server.gateway_url, token)
+    assert isinstance(room, VornRoom)
+    assert (room.own_peer_id, room.customer, room.stats) == (None, None, None)
+    stream = room.rpcs()
+    assert isinstance(stream, VornRpcStream) and stream.__aiter__() is stream
+
+    assert await stream.__anext__() == JOINING_INITIAL
+    joined = await asyncio.wait_for(room.joined(), TIMEOUT)
+    assert joined == (room.own_peer_id, "lobby", "local")
+    assert await room.joined() == joined
+    assert (room.name, room.customer) == ("lobby", "local")
+
+    items = await read_until(stream, event_named("NewReconnectToken"))
+    assert JOINED in items
+    server_joined = [i["Joined"] for i in items if "Joined" in i]
+    assert server_joined == [{"own_peer_id": joined[0], "room_id": "lobby", "customer": "local", "user_id": "alice"}]
+    assert [p["peer_id"] for p in peers_of(room_server, "lobby")] == [joined[0]]
+
+    stats = room.stats
+    assert isinstance(stats, VornConnectionStats)
+    assert stats.udp_tx_datagrams > 0 and stats.udp_rx_bytes > 0 and stats.rtt > 0
+    assert 0.0 <= stats.udp_tx_loss <= 100.0
+
+    room.close()
+    assert (await read_until(stream, has_status("closed")))[-1] == CLOSED_BY_USER
+    await until(lambda: room.stats is None)
+    with pytest.raises(VornError, match="^failed to join room: room closed by user request$"):
+        await room.joined()
+    await until(lambda: not peers_of(room_server, "lobby"))
+
+
+async def test_first_join_rejected_fails_after_one_attempt(room_server, pool):
+    room_server.reject_next_join("not today", count=5)
+    room = pool.join_room(room_server.gateway_url, room_server.make_token())
+    message = "open room was rejected: not today"
+    with pytest.raises(VornError, match=f"^failed to join room: {message}$"):
+        await asyncio.wait_for(room.joined(), TIMEOUT)
+    items = await read_until(room.rpcs(), has_status("closed"))
+    assert items == [JOINING_INITIAL, {"RoomStatusChanged": {"message": message, "status": "closed"}}]
+    assert len(room_server.server.join_rejections) == 4
+    assert room.dump()["join"] == f"failed: {message}"
+
+
+async def test_rejection_during_a_reconnect_closes_the_room_after_three_attempts(room_server, pool):
+    room = pool.join_room(room_server.gateway_url, room_server.make_token())
+    stream = room.rpcs()
+    own, _, _ = await asyncio.wait_for(room.joined(), TIMEOUT)
+    await read_until(stream, event_named("NewReconnectToken"))
+
+    room_server.reject_next_join("go away", count=10)
+    room_server.kick(own)
+    items = await read_until(stream, has_status("closed"))
+    statuses = [i["RoomStatusChanged"] for i in items if status_of(i)]
+    rejected = "open room was rejected: go away"
+    assert [s["status"] for s in statuses] == ["joining", "joining", "joining", "closed"]
+    assert [s["message"] for s in statuses[1:]] == [rejected] * 3
+    assert len(room_server.server.join_rejections) == 7
+    with pytest.raises(VornError, match=f"^failed to join room: {rejected}$"):
+        await room.joined()
+
+
+@pytest.mark.parametrize("fault", ["kick", "restart", "crash"])
+async def test_rejoin_replays_the_latest_join_data(room_server, pool, fault):
+    hellos = record_hellos(room_server)
+    room = pool.join_room(room_server.gateway_url, room_server.make_token("bob", ["a", "b"]), room_name="b",
+                          user_data={"v": 1}, parameters={"p": 1}, channel_masks={0: 3, 7: 1})
+    stream = room.rpcs()
+    own, room_id, _ = await asyncio.wait_for(room.joined(), TIMEOUT)
+    assert room_id == "b"
+    fresh_token = (await read_until(stream, event_named("NewReconnectToken")))[-1]["NewReconnectToken"]["token"]
+    room.send_rpc({"ChangeSelf": {"user_data": {"v": 2}}})
+    room.set_channel_masks({0: 5, 9: 2})
+    room.send_rpc({"Ping": {"id": 1}})  # answered after the commands before it took effect
+    await read_until(stream, event_named("Pong"))
+    assert peers_of(room_server, "b")[0]["masks"] == {0: 5, 9: 2}
+
+    if fault == "kick":
+        room_server.kick(own)
+    else:
+        room_server.restart(graceful=fault == "restart")
+    items = await read_until(stream, has_status("joining"))
+    assert items[-1]["RoomStatusChanged"]["message"] != "initial connect"
+    await read_until(stream, has_status("joined"))
+    own_again, room_again, _ = await asyncio.wait_for(room.joined(), TIMEOUT)
+
+    assert len(hellos) == 2
+    first, again = hellos
+    assert first.token != fresh_token and again.token == fresh_token
+    assert (first.room_id, again.room_id) == ("b", "b")
+    assert msgpack.unpackb(first.user_data) == {"v": 1} and msgpack.unpackb(again.user_data) == {"v": 2}
+    assert first.channel_masks == [(0, 3), (7, 1)] and again.channel_masks == [(0, 5)]
+    assert again.parameters == {"p": 1} and again.platform_identifiers == first.platform_identifiers
+    assert peers_of(room_server, "b") == [{"peer_id": own_again, "user_id": "bob", "masks": {0: 5}}]
+    assert room_again == "b" and room.own_peer_id == own_again
+
+
+# --- commands ------------------------------------------------------------------------------
+
+
+async def test_two_rooms_in_one_pool_exchange_messages_and_commands_while_connecting_are_dropped(room_server, pool):
+    a = pool.join_room(room_server.gateway_url, room_server.make_token("a", "chat"))
+    a_id, _, _ = await asyncio.wait_for(a.joined(), TIMEOUT)
+    b = pool.join_room(room_server.gateway_url, room_server.make_token("b", "chat"))
+    b.send_rpc({"SendMessage": {"message": "too early"}})  # still connecting: dropped
+    b_id, _, _ = await asyncio.wait_for(b.joined(), TIMEOUT)
+    assert a_id != b_id and a.id != b.id
+
+    a_events = a.rpcs()
+    joined = await read_until(a_events, event_named("PeerJoined"))
+    assert joined[-1]["PeerJoined"]["peer_id"] == b_id
+    b.send_rpc({"SendMessage": {"message": {"text": "hi"}}})
+    received = await read_until(a_events, event_named("MessageReceived"))
+    assert received[-1] == {"MessageReceived": {"sender_peer_id": b_id, "message": {"text": "hi"}}}
+    assert not any("MessageReceived" in i for i in received[:-1])
+
+    b.send_rpc({"ChangeSelf": {"user_data": [1, 2]}})
+    changed = await read_until(a_events, event_named("PeerChanged"))
+    assert changed[-1] == {"PeerChanged": {"peer_id": b_id, "user_data": [1, 2]}}
+
+    b.close()
+    left = await read_until(a_events, event_named("PeerLeft"))
+    assert left[-1] == {"PeerLeft": {"peer_id": b_id}}
+
+
+async def test_set_channel_masks_reaches_the_server(room_server, pool):
+    room = pool.join_room(room_server.gateway_url, room_server.make_token("m", "masks"))
+    stream = room.rpcs()
+    await asyncio.wait_for(room.joined(), TIMEOUT)
+    for masks, reset, expected in [
+        ({0: 1}, True, {0: 1}),
+        ({4: 2**64 - 1}, False, {0: 1, 4: 2**64 - 1}),
+        ({}, True, {}),
+    ]:
+        room.set_channel_masks(masks, reset=reset)
+        room.send_rpc({"Ping": {"id": 7}})
+        await read_until(stream, event_named("Pong"))
+        assert peers_of(room_server, "masks")[0]["masks"] == expected
+
+
+async def test_close_while_connecting_ends_the_room_at_once(room_server, pool, silent_token):
+    room = pool.join_room(room_server.gateway_url, silent_token)
+    await asyncio.sleep(0.2)
+    room.close()
+    items = await read_until(room.rpcs(), has_status("closed"), timeout=5.0)
+    assert items == [JOINING_INITIAL, CLOSED_BY_USER]
+    with pytest.raises(VornError, match="^failed to join room: room closed by user request$"):
+        await room.joined()
+    assert room.dump()["is_closed"]
+
+
+# --- the pool ------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("when", ["connecting", "joined"])
+async def test_pool_shutdown_stops_its_rooms(room_server, silent_token, when):
+    pool = VornConnectionPool()
+    token = silent_token if when == "connecting" else room_server.make_token("s", "shut")
+    room = pool.join_room(room_server.gateway_url, token)
+    stream = room.rpcs()
+    assert await stream.__anext__() == JOINING_INITIAL
+    if when == "joined":
+        await asyncio.wait_for(room.joined(), TIMEOUT)
+    pending = asyncio.ensure_future(room.joined()) if when == "connecting" else None
+    pool.shutdown()
+    pool.shutdown()
+    with pytest.raises(VornError, match="^connection pool has been shut down$"):
+        pool.join_room(room_server.gateway_url, room_server.make_token())
+    if when == "joined":
+        await until(lambda: not peers_of(room_server, "shut"))
+        await read_until(stream, event_named("NewReconnectToken"))
+    else:
+        # A join still pending stays pending while the room object exists...
+        assert await nothing_within(asyncio.shield(pending))
+    # ... no status is reported once the runtime has stopped ...
+    assert await nothing_within(stream.__anext__())
+    # ... and releasing the room ends the waits.
+    del room
+    gc.collect()
+    assert await asyncio.wait_for(stream.__anext__(), TIMEOUT) is None
+    if pending is not None:
+        with pytest.raises(VornError, match="^room has been closed$"):
+            await asyncio.wait_for(pending, TIMEOUT)
+
+
+async def test_pool_as_async_context_manager(room_server):
+    async with VornConnectionPool() as pool:
+        assert isinstance(pool, VornConnectionPool)
+        room = pool.join_room(room_server.gateway_url, room_server.make_token("c", "ctx"))
+        await asyncio.wait_for(room.joined(), TIMEOUT)
+    with pytest.raises(VornError, match="has been shut down"):
+        pool.join_room(room_server.gateway_url, room_server.make_token())
+    await until(lambda: not peers_of(room_server, "ctx"))
+    assert await pool.__aexit__(None, None, None) is False
+
+
+# --- streams -------------------------------------------------------------------------------
+
+
+async def test_streams_of_a_room_share_items_without_duplicates_or_losses(room_server, pool):
+    room = pool.join_room(room_server.gateway_url, room_server.make_token("p", "pings"))
+    first = room.rpcs()
+    await asyncio.wait_for(room.joined(), TIMEOUT)
+    await read_until(first, event_named("NewReconnectToken"))
+
+    # Waits that are cancelled or time out take nothing with them.
+    for _ in range(20):
+        assert await nothing_within(first.__anext__(), 0.01)
+    cancelled = asyncio.ensure_future(first.__anext__())
+    await asyncio.sleep(0)
+    cancelled.cancel()
+
+    count = 200
+    got = []
+
+    async def consume(stream):
+        while len(got) < count:
+            item = await stream.__anext__()
+            got.append(item["Pong"]["id"])
+            await asyncio.sleep(0)
+
+    consumers = [asyncio.ensure_future(consume(s)) for s in (first, room.rpcs(), room.rpcs())]
+    for i in range(count):
+        room.send_rpc({"Ping": {"id": i}})
+    await asyncio.wait_for(until(lambda: len(got) >= count), TIMEOUT)
+    await asyncio.sleep(0.2)
+    for c in consumers:
+        c.cancel()
+    assert sorted(got) == list(range(count))
+    assert await nothing_within(first.__anext__(), 0.2)
+
+
+async def test_releasing_the_room_closes_it_and_ends_every_stream(room_server, pool):
+    room = pool.join_room(room_server.gateway_url, room_server.make_token("r", "release"))
+    streams = [room.rpcs(), room.rpcs()]
+    await asyncio.wait_for(room.joined(), TIMEOUT)
+    await read_until(streams[0], event_named("NewReconnectToken"))
+    room.close()
+    assert (await read_until(streams[0], has_status("closed")))[-1] == CLOSED_BY_USER
+    # Drained after close(): the streams keep waiting while the room object exists.
+    waiting = [asyncio.ensure_future(s.__anext__()) for s in streams]
+    assert await nothing_within(asyncio.shield(waiting[0]), 0.3)
+
+    joined = room.joined()
+    del room
+    gc.collect()
+    assert await asyncio.wait_for(asyncio.gather(*waiting), TIMEOUT) == [None, None]
+    assert [await s.__anext__() for s in streams for _ in range(2)] == [None] * 4
+    with pytest.raises(VornError, match="^failed to join room"):
+        await joined
+
+
+async def test_releasing_a_joined_room_without_close_leaves_the_server(room_server, pool):
+    room = pool.join_room(room_server.gateway_url, room_server.make_token("q", "drop"))
+    stream = room.rpcs()
+    await asyncio.wait_for(room.joined(), TIMEOUT)
+    del room
+    gc.collect()
+    await until(lambda: not peers_of(room_server, "drop"))
+    items = await read_until(stream, lambda item: False)
+    assert items[-1] is None and not any(status_of(i) == "closed" for i in items[:-1])
+
+
+async def test_with_block_closes_the_room_and_lets_the_exception_through(room_server, pool):
+    room = pool.join_room(room_server.gateway_url, room_server.make_token("w", "with"))
+    await asyncio.wait_for(room.joined(), TIMEOUT)
+    with pytest.raises(KeyError):
+        with room as entered:
+            assert entered is None
+            raise KeyError("boom")
+    assert (await read_until(room.rpcs(), has_status("closed")))[-1] == CLOSED_BY_USER
+
+
+# --- arguments, dump, docs -----------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, message",
+    [
+        ({}, TypeError, "^join_room\\(\\) needs either `token` or `authorization`$"),
+        ({"token": "t", "cipher": object()}, TypeError, "^cipher must be a VornCipher$"),
+        ({"token": 5}, TypeError, "token"),
+        ({"token": "t", "gateway": "https://"}, VornError, "^invalid gateway URL: "),
+        ({"authorization": {"token": 5}}, VornError, "^invalid authorization: "),
+        ({"authorization": {"room_id": "x"}}, VornError, "^invalid authorization: "),
+        ({"token": "t", "channel_masks": {-1: 1}}, OverflowError, ""),
+        ({"token": "t", "channel_masks": {2**32: 1}}, OverflowError, ""),
+        ({"token": "t", "channel_masks": [(0, 1)]}, TypeError, "channel_masks"),
+        ({"token": "t", "user_data": object()}, TypeError, ""),
+        ({"token": "t", "parameters": {1: 2}}, TypeError, ""),
+    ],
+)
+def test_join_room_argument_errors(kwargs, error, message):
+    pool = VornConnectionPool()
+    kwargs.setdefault("gateway", "gateway.example.com")
+    with pytest.raises(error, match=message):
+        pool.join_room(**kwargs)
+    pool.shutdown()
+
+
+def test_command_argument_errors():
+    pool = VornConnectionPool()
+    room = pool.join_room("127.0.0.1:9", "t")
+    for call, error in [
+        (lambda: room.set_channel_masks([(0, 1)]), TypeError),
+        (lambda: room.set_channel_masks({0: -1}), OverflowError),
+        (lambda: room.set_channel_masks({0: 2**64}), OverflowError),
+        (lambda: room.send_rpc({"a": {1, 2}}), TypeError),
+    ]:
+        with pytest.raises(error):
+            call()
+    nested = []
+    nested.append(nested)
+    with pytest.raises(ValueError):
+        room.send_rpc(nested)
+    pool.shutdown()
+
+
+def test_dump_shows_the_join_data_with_the_token_redacted():
+    pool = VornConnectionPool()
+    room = pool.join_room("127.0.0.1:9", "secret.token.text", room_name="r", user_data=b"\x01\x02",
+                          parameters={"k": [1, "x"]}, channel_masks={0: 6})
+    dump = room.dump()
+    assert list(dump) == ["cipher", "gateway", "hello", "id", "is_closed", "join", "own_peer_id", "server_address"]
+    assert "secret" not in repr(dump)
+    hello = dump.pop("hello")
+    assert hello["token"] == "<redacted>"
+    assert (hello["room_id"], hello["parameters"], hello["channel_masks"]) == ("r", {"k": [1, "x"]}, [[0, 6]])
+    assert hello["platform_identifiers"] == ["brelp-2.0.0", "linux-x86_64"]
+    assert dump == {"cipher": False, "gateway": dump["gateway"], "id": room.id, "is_closed": dump["is_closed"],
+                    "join": "pending", "own_peer_id": None, "server_address": None}
+    assert dump["gateway"].startswith("https://127.0.0.1:9")
+    other = pool.join_room("http://example.com", "t")
+    assert other.dump()["gateway"].startswith("http://example.com") and other.id > room.id
+    pool.shutdown()
+
+
+@pytest.mark.parametrize("obj, signature, opening", [
+    (VornConnectionPool, "()", "VORN connection pool for managing room connections.\n\n"
+     "Supports async context manager for automatic cleanup:"),
+    (VornConnectionPool.join_room,
+     "($self, gateway, token=None, room_name=None, user_data=None, parameters=None, channel_masks=None, "
+     "cipher=None, authorization=None)", "Join a room on the VORN server."),
+    (VornConnectionPool.shutdown, "($self)", "Shut down the connection pool and all rooms."),
+    (VornConnectionPool.__aexit__, "($self, _exc_type, _exc_val, _exc_tb)", ""),
+    (VornRoom.joined, "($self)", "Wait for the room to be joined."),
+    (VornRoom.send_rpc, "($self, rpc)", "Send an RPC command to the room."),
+    (VornRoom.set_channel_masks, "($self, masks, reset=True)",
+     "Tell the server which channels of which peers to receive."),
+    (VornRoom.close, "($self)", "Close the room connection."),
+    (VornRoom.rpcs, "($self)", "Get an async iterator for RPCs and status changes, delivered as dicts."),
+    (VornRoom.dump, "($self)", "Dump the room state for debugging.\n\nMirrors what the C API's state dump"),
+    (VornRoom.__exit__, "($self, exc_type, exc_value, traceback)", ""),
+])
+def test_text_signatures_and_docstrings(obj, signature, opening):
+    assert obj.__text_signature__ == signature
+    assert obj.__doc__.startswith(opening)
+
+
+def test_class_and_property_docstrings():
+    assert VornRoom.__doc__.startswith("VORN room for voice chat communication.\n\nReceive events using separate streams:")
+    assert '# Receive RPCs (returned as Python dicts, e.g. {"PeerJoined": {...}})' in VornRoom.__doc__
+    assert "async with VornConnectionPool() as pool:" in VornConnectionPool.__doc__
+    assert "gateway: The gateway URL (" in VornConnectionPool.join_room.__doc__
+    assert ("Returns:\n    An VornRoom instance; await room.joined() for the connection to be established"
+            in VornConnectionPool.join_room.__doc__)
+    assert "Raises:\n    VornError: If the room is closed before it was joined" in VornRoom.joined.__doc__
+    assert VornRoom.name.__doc__.startswith("Get the room name, once known.\n\nSet from the join call")
+    for name, doc in [("id", "Get the room's unique reference ID."),
+                      ("customer", "Get the customer the room belongs to, once joined."),
+                      ("own_peer_id", "Get the own peer ID, once joined."),
+                      ("stats", "Get current connection statistics for the room, if connected.")]:
+        assert getattr(VornRoom, name).__doc__ == doc
+    assert VornConnectionStats.__doc__ == "Statistics for the underlying connection of a room."
+    assert VornConnectionStats.rtt.__doc__ == (
+        "Current best estimate of the connection latency (round-trip-time) in milliseconds")
+    assert VornRpcStream.__doc__ == (
+        "Async iterator over incoming RPCs, each a dict with the event name as its only key.")
