@@ -13,6 +13,7 @@
 #include "client/pool.hpp"
 #include "client/room.hpp"
 #include "common/url.hpp"
+#include "python/arguments.hpp"
 #include "python/binding.hpp"
 #include "python/bridge.hpp"
 #include "python/error.hpp"
@@ -131,9 +132,13 @@ class PyPool {
   std::shared_ptr<client::ConnectionPool> pool_;
 };
 
-std::unique_ptr<PyRoom> join_room(const PyPool& self, const std::string& gateway, py::handle token, py::handle room_name,
-                  py::handle user_data, py::handle parameters, py::handle channel_masks, py::handle cipher,
-                  py::handle authorization) {
+std::unique_ptr<PyRoom> join_room(const PyPool& self, const py::args& args, const py::kwargs& kwargs) {
+  const auto [gateway_arg, token, room_name, user_data, parameters, channel_masks, cipher, authorization] =
+      read_arguments<8>("join_room",
+                        {"gateway", "token", "room_name", "user_data", "parameters", "channel_masks", "cipher",
+                         "authorization"},
+                        1, args, kwargs);
+  const std::string gateway = str_argument("gateway", gateway_arg);
   if (!cipher.is_none()) type_error("cipher must be a VornCipher");
   std::shared_ptr<client::ConnectionPool> pool = self.pool();
   if (!pool) to_python_error(VornError{VornError::Kind::PoolShutDown, {}});
@@ -196,10 +201,8 @@ void register_connection_pool(py::module_& m) {
   unqualify(cls);
 
   cls.def(py::init<>(), signed_doc("__init__", "(self)", "Create a connection pool.").c_str());
-  cls.def("join_room", &join_room, py::arg("gateway"), py::arg("token") = py::none(),
-          py::arg("room_name") = py::none(), py::arg("user_data") = py::none(), py::arg("parameters") = py::none(),
-          py::arg("channel_masks") = py::none(), py::arg("cipher") = py::none(),
-          py::arg("authorization") = py::none(),
+  // The arguments are read raw: they carry the token (see arguments.hpp).
+  cls.def("join_room", &join_room,
           signed_doc("join_room",
                      "($self, gateway, token=None, room_name=None, user_data=None, parameters=None, "
                      "channel_masks=None, cipher=None, authorization=None)",

@@ -380,24 +380,27 @@ async def test_with_block_closes_the_room_and_lets_the_exception_through(room_se
 @pytest.mark.parametrize(
     "kwargs, error, message",
     [
-        ({}, TypeError, "^join_room\\(\\) needs either `token` or `authorization`$"),
-        ({"token": "t", "cipher": object()}, TypeError, "^cipher must be a VornCipher$"),
-        ({"token": 5}, TypeError, "token"),
-        ({"token": "t", "gateway": "https://"}, VornError, "^invalid gateway URL: "),
+        ({"token": None}, TypeError, "^join_room\\(\\) needs either `token` or `authorization`$"),
+        ({"cipher": object()}, TypeError, "^cipher must be a VornCipher$"),
+        ({"token": 5}, TypeError, "'token' must be str"),
+        ({"gateway": None}, TypeError, "'gateway' must be str"),
+        ({"rom_name": "x"}, TypeError, "unexpected keyword argument 'rom_name'"),
+        ({"gateway": "https://"}, VornError, "^invalid gateway URL: "),
         ({"authorization": {"token": 5}}, VornError, "^invalid authorization: "),
         ({"authorization": {"room_id": "x"}}, VornError, "^invalid authorization: "),
-        ({"token": "t", "channel_masks": {-1: 1}}, OverflowError, ""),
-        ({"token": "t", "channel_masks": {2**32: 1}}, OverflowError, ""),
-        ({"token": "t", "channel_masks": [(0, 1)]}, TypeError, "channel_masks"),
-        ({"token": "t", "user_data": object()}, TypeError, ""),
-        ({"token": "t", "parameters": {1: 2}}, TypeError, ""),
+        ({"channel_masks": {-1: 1}}, OverflowError, ""),
+        ({"channel_masks": {2**32: 1}}, OverflowError, ""),
+        ({"channel_masks": [(0, 1)]}, TypeError, "'channel_masks' must be dict"),
+        ({"user_data": object()}, TypeError, ""),
+        ({"parameters": {1: 2}}, TypeError, ""),
     ],
 )
 def test_join_room_argument_errors(kwargs, error, message):
     pool = VornConnectionPool()
-    kwargs.setdefault("gateway", "gateway.example.com")
-    with pytest.raises(error, match=message):
-        pool.join_room(**kwargs)
+    arguments = {"gateway": "gateway.example.com", "token": "secret-token", **kwargs}
+    with pytest.raises(error, match=message) as raised:
+        pool.join_room(**arguments)
+    assert "secret" not in str(raised.value)
     pool.shutdown()
 
 
