@@ -2,7 +2,6 @@
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -77,7 +76,7 @@ asio::awaitable<void> attempt(ConnectManager& manager, TieredBackoff::Clock::dur
   } close_senders{out};
   co_await asio::this_coro::throw_if_cancelled(false);
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-  auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await timer.async_wait(as_tuple(asio::use_awaitable));
   if (ec || cancelled(co_await asio::this_coro::cancellation_state)) co_return;
   out->push(co_await manager.run());
 }
@@ -134,7 +133,7 @@ asio::awaitable<AttemptOutcome> attempt_with_commands(ConnectManager& manager, T
   if (!finished) {
     stop.emit(asio::cancellation_type::terminal);
     for (;;) {
-      auto [ec, rest] = co_await results->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+      auto [ec, rest] = co_await results->async_receive(as_tuple(asio::use_awaitable));
       if (!ec && !rest) break;
       if (!ec && !outcome.end && !outcome.result) outcome.result = std::move(*rest);
     }
