@@ -4,6 +4,9 @@ commands, the pool's life cycle, and how the event streams hand out items."""
 import asyncio
 import gc
 import socket
+import subprocess
+import sys
+from pathlib import Path
 
 import msgpack
 import pytest
@@ -422,18 +425,19 @@ def test_command_argument_errors():
     pool.shutdown()
 
 
-def test_dump_shows_the_join_data_with_the_token_redacted():
+def test_dump_shows_the_join_data_with_the_token_redacted(silent_token):
     pool = VornConnectionPool()
-    room = pool.join_room("127.0.0.1:9", "secret.token.text", room_name="r", user_data=b"\x01\x02",
+    room = pool.join_room("127.0.0.1:9", silent_token, room_name="silent", user_data={"u": 1},
                           parameters={"k": [1, "x"]}, channel_masks={0: 6})
     dump = room.dump()
     assert list(dump) == ["cipher", "gateway", "hello", "id", "is_closed", "join", "own_peer_id", "server_address"]
-    assert "secret" not in repr(dump)
+    assert silent_token not in repr(dump)
     hello = dump.pop("hello")
     assert hello["token"] == "<redacted>"
-    assert (hello["room_id"], hello["parameters"], hello["channel_masks"]) == ("r", {"k": [1, "x"]}, [[0, 6]])
+    assert (hello["room_id"], hello["parameters"], hello["channel_masks"]) == ("silent", {"k": [1, "x"]}, [[0, 6]])
+    assert msgpack.unpackb(hello["user_data"]) == {"u": 1}
     assert hello["platform_identifiers"] == ["brelp-2.0.0", "linux-x86_64"]
-    assert dump == {"cipher": False, "gateway": dump["gateway"], "id": room.id, "is_closed": dump["is_closed"],
+    assert dump == {"cipher": False, "gateway": dump["gateway"], "id": room.id, "is_closed": False,
                     "join": "pending", "own_peer_id": None, "server_address": None}
     assert dump["gateway"].startswith("https://127.0.0.1:9")
     other = pool.join_room("http://example.com", "t")
@@ -482,3 +486,15 @@ def test_class_and_property_docstrings():
         "Current best estimate of the connection latency (round-trip-time) in milliseconds")
     assert VornRpcStream.__doc__ == (
         "Async iterator over incoming RPCs, each a dict with the event name as its only key.")
+
+
+def test_chat_example_runs_through_a_server_restart():
+    example = Path(__file__).resolve().parents[2] / "examples" / "chat.py"
+    out = subprocess.run([sys.executable, str(example)], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stdout + out.stderr
+    lines = out.stdout.splitlines()
+    for expected in ["alice joined room 'chat' of 'local' as peer", "the server restarts", "both bots are back",
+                     "both leave", "done"]:
+        assert any(line.startswith(expected) for line in lines), expected
+    assert any("'text': 'still there?'" in line and line.strip().startswith("bob <-") for line in lines)
+    assert "eyJ" not in out.stdout  # no token is printed
