@@ -206,8 +206,13 @@ class Channel : public std::enable_shared_from_this<Channel<T, Traits>> {
   }
 
   void warn(const Warning& w) const {
-    VORN_WARN("vorn_voice::room", "dropped {} unread {} (oldest first): nothing reads them; at most {} are kept",
-              w.dropped, limits_.what, limits_.max_items != 0 ? limits_.max_items : limits_.max_bytes);
+    if (limits_.max_items != 0) {
+      VORN_WARN("vorn_voice::room", "dropped {} unread {} (oldest first); at most {} are kept", w.dropped,
+                limits_.what, limits_.max_items);
+    } else {
+      VORN_WARN("vorn_voice::room", "dropped {} unread {} (oldest first); at most {} bytes of them are kept",
+                w.dropped, limits_.what, limits_.max_bytes);
+    }
   }
 
   // A delivery that reached its future.

@@ -46,8 +46,8 @@ py::object TextTraits::to_python(std::string&& text) {
 
 RoomChannels RoomChannels::create() {
   return RoomChannels{
-      TextChannel::create({0, kMaxQueuedTextBytes, "event bytes"}),
-      DatagramChannel::create({kMaxQueuedDatagrams, 0, "datagrams"}),
+      TextChannel::create({0, kMaxQueuedTextBytes, "room events"}),
+      DatagramChannel::create({kMaxQueuedDatagrams, 0, "voice datagrams"}),
       SocketChannel::create({}),
       JoinWatch::create(),
   };
