@@ -69,16 +69,20 @@ msgpack::Value unpack_value(std::span<const std::uint8_t> bytes);
 // The compact JSON text of a value read from the server: binary values become
 // arrays of byte numbers, extension values [type, [bytes]], map keys that are
 // not strings their JSON text, non-finite floats null, invalid UTF-8 replaced.
-// nullopt when the value cannot be written at all.
+// Map entries keep their order, repeated keys included. Any depth is written
+// without deep recursion. nullopt when the value cannot be written at all
+// (none can fail under these rules).
 std::optional<std::string> value_to_json_text(const msgpack::Value& value);
 
 // The join parameters from an authorization: a JSON string (the token), a JSON
-// object with HelloRoom's members (user data packed), or any other text taken
-// whole as the token.
+// object that reads as a HelloRoom (user data packed), or any other text taken
+// whole as the token, including an object HelloRoom rejects. Fails only when
+// the user data cannot be packed.
 Result<HelloRoom, FilterError> parse_authorization(std::string_view text);
 
 class RoomFilter {
  public:
+  // Null hooks stand for NoFilter.
   RoomFilter(std::shared_ptr<RpcFilter> hooks, std::weak_ptr<RoomState> room);
 
   // One server event: nullopt when it is dropped (logged at debug level).
@@ -87,7 +91,8 @@ class RoomFilter {
 
   // One application command, packed and passed through the hooks; remembers
   // the own user data (ChangeSelf) and the default channel masks
-  // (SetChannelMasks). nullopt: drop without a word.
+  // (SetChannelMasks: peer 0 only, and all channels as no entry). Only those
+  // two stores need the room. nullopt: drop without a word.
   Result<std::optional<Call>, FilterError> filter_outgoing(Call call) const;
 
   // The own user data as the room sends it in a hello or a resend: must be

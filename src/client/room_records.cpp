@@ -188,9 +188,10 @@ Result<std::pair<std::string, const json*>, JsonError> read_variant(const json& 
   if (j.size() != 1)
     return err(json_error(fmt::format("invalid length {}, expected enum {} as a map with a single key", j.size(),
                                       enum_name)));
-  const auto& [name, value] = *j.items().begin();
+  auto it = j.begin();
+  const std::string& name = it.key();
   for (auto n : names)
-    if (n == name) return std::pair<std::string, const json*>(name, &value);
+    if (n == name) return std::pair<std::string, const json*>(name, &it.value());
   return err(json_error(fmt::format("unknown variant `{}`, expected {}", name, expected)));
 }
 
