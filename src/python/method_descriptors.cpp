@@ -59,7 +59,9 @@ void convert_class(py::handle cls) {
   py::dict attributes = cls.attr("__dict__");
   for (auto item : attributes) {
     std::string name = py::str(item.first);
-    if (name.rfind("__", 0) == 0) continue;
+    // Special methods too (__aenter__, __anext__, ...), but only those whose
+    // docstring carries a "($self" signature: __init__ and pybind11's own
+    // special methods have none and stay as they are.
     PyObject* value = item.second.ptr();
     if (!PyInstanceMethod_Check(value)) continue;
     PyObject* function = PyInstanceMethod_GET_FUNCTION(value);

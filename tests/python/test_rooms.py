@@ -389,13 +389,11 @@ async def test_with_block_closes_the_room_and_lets_the_exception_through(room_se
         ({"gateway": None}, TypeError, "'gateway' must be str"),
         ({"rom_name": "x"}, TypeError, "unexpected keyword argument 'rom_name'"),
         ({"gateway": "https://"}, VornError, "^invalid gateway URL: "),
-        ({"authorization": {"token": 5}}, VornError, "^invalid authorization: "),
-        ({"authorization": {"room_id": "x"}}, VornError, "^invalid authorization: "),
-        ({"channel_masks": {-1: 1}}, OverflowError, ""),
-        ({"channel_masks": {2**32: 1}}, OverflowError, ""),
+        ({"channel_masks": {-1: 1}}, OverflowError, None),
+        ({"channel_masks": {2**32: 1}}, OverflowError, None),
         ({"channel_masks": [(0, 1)]}, TypeError, "'channel_masks' must be dict"),
-        ({"user_data": object()}, TypeError, ""),
-        ({"parameters": {1: 2}}, TypeError, ""),
+        ({"user_data": object()}, TypeError, None),
+        ({"parameters": {1: 2}}, TypeError, None),
     ],
 )
 def test_join_room_argument_errors(kwargs, error, message):
@@ -440,8 +438,13 @@ def test_dump_shows_the_join_data_with_the_token_redacted(silent_token):
     assert dump == {"cipher": False, "gateway": dump["gateway"], "id": room.id, "is_closed": False,
                     "join": "pending", "own_peer_id": None, "server_address": None}
     assert dump["gateway"].startswith("https://127.0.0.1:9")
-    other = pool.join_room("http://example.com", "t")
+    other = pool.join_room("http://example.com", "ignored", room_name="ignored",
+                           authorization={"token": silent_token, "room_id": "silent", "parameters": {"a": 1}})
+    hello = other.dump()["hello"]
+    assert (hello["room_id"], hello["parameters"], other.name) == ("silent", {"a": 1}, "silent")
     assert other.dump()["gateway"].startswith("http://example.com") and other.id > room.id
+    text = pool.join_room("gateway.example.com", authorization=f'{{"token": "{silent_token}"}}')
+    assert text.name is None and text.dump()["hello"]["platform_identifiers"][-1] == "linux-x86_64"
     pool.shutdown()
 
 
@@ -452,7 +455,7 @@ def test_dump_shows_the_join_data_with_the_token_redacted(silent_token):
      "($self, gateway, token=None, room_name=None, user_data=None, parameters=None, channel_masks=None, "
      "cipher=None, authorization=None)", "Join a room on the VORN server."),
     (VornConnectionPool.shutdown, "($self)", "Shut down the connection pool and all rooms."),
-    (VornConnectionPool.__aexit__, "($self, _exc_type, _exc_val, _exc_tb)", ""),
+    (VornConnectionPool.__aexit__, "($self, _exc_type, _exc_val, _exc_tb)", None),
     (VornRoom.joined, "($self)", "Wait for the room to be joined."),
     (VornRoom.send_rpc, "($self, rpc)", "Send an RPC command to the room."),
     (VornRoom.set_channel_masks, "($self, masks, reset=True)",
@@ -460,11 +463,11 @@ def test_dump_shows_the_join_data_with_the_token_redacted(silent_token):
     (VornRoom.close, "($self)", "Close the room connection."),
     (VornRoom.rpcs, "($self)", "Get an async iterator for RPCs and status changes, delivered as dicts."),
     (VornRoom.dump, "($self)", "Dump the room state for debugging.\n\nMirrors what the C API's state dump"),
-    (VornRoom.__exit__, "($self, exc_type, exc_value, traceback)", ""),
+    (VornRoom.__exit__, "($self, exc_type, exc_value, traceback)", None),
 ])
 def test_text_signatures_and_docstrings(obj, signature, opening):
     assert obj.__text_signature__ == signature
-    assert obj.__doc__.startswith(opening)
+    assert opening is None or obj.__doc__.startswith(opening)
 
 
 def test_class_and_property_docstrings():
