@@ -336,6 +336,31 @@ async def test_streams_of_a_room_share_items_without_duplicates_or_losses(room_s
     assert await nothing_within(first.__anext__(), 0.2)
 
 
+async def test_an_unread_room_keeps_the_newest_64_mib_of_events(room_server, pool, caplog):
+    reader = pool.join_room(room_server.gateway_url, room_server.make_token("reader", "flood"))
+    await asyncio.wait_for(reader.joined(), TIMEOUT)
+    writer = pool.join_room(room_server.gateway_url, room_server.make_token("writer", "flood"))
+    await asyncio.wait_for(writer.joined(), TIMEOUT)
+    pad = "x" * (900 << 10)
+    count = 80  # about 70 MiB of events
+    for i in range(count):
+        writer.send_rpc({"SendMessage": {"message": {"i": i, "pad": pad}}})
+    writer.send_rpc({"SendMessage": {"message": {"i": count}}})
+
+    def dropped():
+        return any("dropped" in r.getMessage() and "unread room events" in r.getMessage() for r in caplog.records)
+
+    await until(dropped, timeout=60.0)
+    stream = reader.rpcs()
+    received = []
+    while not received or received[-1] != count:
+        item = await asyncio.wait_for(stream.__anext__(), TIMEOUT)
+        if "MessageReceived" in item:
+            received.append(item["MessageReceived"]["message"]["i"])
+    assert received == list(range(received[0], count + 1))
+    assert 0 < received[0] < count - 60
+
+
 async def test_releasing_the_room_closes_it_and_ends_every_stream(room_server, pool):
     room = pool.join_room(room_server.gateway_url, room_server.make_token("r", "release"))
     streams = [room.rpcs(), room.rpcs()]
