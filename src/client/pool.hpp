@@ -136,7 +136,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // Closes every established connection (code 0, "bye"), aborts pending
   // connects and every spawned task, and stops the thread, blocking until it
   // has finished (tasks get 1 s). Later open_session calls fail with Closed.
-  // Idempotent; must not be called on the pool's own thread.
+  // Idempotent. On the pool's own thread it only starts all that (logged as
+  // an error): the thread cannot wait for itself.
   virtual void shutdown() = 0;
   virtual bool is_shut_down() const = 0;
 

@@ -422,4 +422,27 @@ TEST_F(PoolTest, RunsOnItsOwnNamedThread) {
   EXPECT_GT(next_id(), other->id());
 }
 
+TEST_F(PoolTest, OwnThreadNeitherWaitsForNorJoinsItself) {
+  // A shutdown called on the pool's thread starts it without waiting.
+  std::promise<void> called;
+  ASSERT_TRUE(pool_->post([&] {
+    pool_->shutdown();
+    called.set_value();
+  }));
+  called.get_future().get();
+  EXPECT_TRUE(pool_->is_shut_down());
+  pool_->shutdown();
+
+  // The last reference may go on the pool's thread.
+  auto other = must(ConnectionPool::create(), "create");
+  std::weak_ptr<ConnectionPool> weak = other;
+  std::promise<void> released;
+  auto wait = released.get_future().share();
+  ASSERT_TRUE(other->post([keep = other, wait] { wait.wait(); }));
+  other.reset();
+  released.set_value();
+  for (int i = 0; i < 500 && !weak.expired(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(weak.expired());
+}
+
 }  // namespace
