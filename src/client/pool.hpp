@@ -55,11 +55,25 @@ struct WebTransportEvent {
   std::variant<UniStream, Datagram, Rpc> v;
 };
 
-// Hands peer sockets their outgoing unidirectional streams on a session.
-class UniStreamPool;
+// Hands peer sockets their outgoing unidirectional streams on a session. For
+// now it knows the session they are opened on; the sockets' streams come with them.
+class UniStreamPool {
+ public:
+  UniStreamPool(std::shared_ptr<quic::QuicConnection> conn, std::uint64_t session_id)
+      : conn_(std::move(conn)), session_id_(session_id) {}
+
+  const std::shared_ptr<quic::QuicConnection>& connection() const { return conn_; }
+  std::uint64_t session_id() const { return session_id_; }
+
+ private:
+  std::shared_ptr<quic::QuicConnection> conn_;
+  std::uint64_t session_id_ = 0;
+};
 
 // The sending half of a room session. send_rpc runs on the pool's runtime;
-// send_datagram, connection_stats and close may be called from any thread.
+// send_datagram and connection_stats may be called from any thread, and so
+// may the last reference be dropped (the session is then released on the
+// runtime). The session stays open while this half or the reader lives.
 class SessionWriter {
  public:
   virtual ~SessionWriter() = default;
@@ -77,7 +91,9 @@ class SessionWriter {
 
 // The receiving half: command-stream messages, datagrams and the session's
 // unidirectional streams, fed by long-lived readers into one queue, so nothing
-// is lost when a wait is cancelled. Used on the pool's runtime only.
+// is lost when a wait is cancelled. Events come in the order they arrived,
+// which keeps the three sources fair without polling them in turn. Used on
+// the pool's runtime only; destroying it stops its readers.
 class SessionReader {
  public:
   virtual ~SessionReader() = default;
@@ -120,7 +136,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // Closes every established connection (code 0, "bye"), aborts pending
   // connects and every spawned task, and stops the thread, blocking until it
   // has finished (tasks get 1 s). Later open_session calls fail with Closed.
-  // Idempotent; must not be called on the pool's own thread.
+  // Idempotent. On the pool's own thread it only starts all that (logged as
+  // an error): the thread cannot wait for itself.
   virtual void shutdown() = 0;
   virtual bool is_shut_down() const = 0;
 
