@@ -195,7 +195,8 @@ async def test_rejoin_replays_the_latest_join_data(room_server, pool, fault):
     assert first.token != fresh_token and again.token == fresh_token
     assert (first.room_id, again.room_id) == ("b", "b")
     assert msgpack.unpackb(first.user_data) == {"v": 1} and msgpack.unpackb(again.user_data) == {"v": 2}
-    assert first.channel_masks == [(0, 3), (7, 1)] and again.channel_masks == [(0, 5)]
+    # Masks for single peers are never carried into a session, the first one included.
+    assert first.channel_masks == [(0, 3)] and again.channel_masks == [(0, 5)]
     assert again.parameters == {"p": 1} and again.platform_identifiers == first.platform_identifiers
     assert peers_of(room_server, "b") == [{"peer_id": own_again, "user_id": "bob", "masks": {0: 5}}]
     assert room_again == "b" and room.own_peer_id == own_again
