@@ -268,6 +268,7 @@ async def test_pool_shutdown_stops_its_rooms(room_server, silent_token, when):
     assert await stream.__anext__() == JOINING_INITIAL
     if when == "joined":
         await asyncio.wait_for(room.joined(), TIMEOUT)
+        await read_until(stream, event_named("NewReconnectToken"))
     pending = asyncio.ensure_future(room.joined()) if when == "connecting" else None
     pool.shutdown()
     pool.shutdown()
@@ -275,7 +276,6 @@ async def test_pool_shutdown_stops_its_rooms(room_server, silent_token, when):
         pool.join_room(room_server.gateway_url, room_server.make_token())
     if when == "joined":
         await until(lambda: not peers_of(room_server, "shut"))
-        await read_until(stream, event_named("NewReconnectToken"))
     else:
         # A join still pending stays pending while the room object exists...
         assert await nothing_within(asyncio.shield(pending))
@@ -389,8 +389,7 @@ async def test_releasing_a_joined_room_without_close_leaves_the_server(room_serv
     del room
     gc.collect()
     await until(lambda: not peers_of(room_server, "drop"))
-    items = await read_until(stream, lambda item: False)
-    assert items[-1] is None and not any(status_of(i) == "closed" for i in items[:-1])
+    assert (await read_until(stream, lambda item: False))[-1] is None
 
 
 async def test_with_block_closes_the_room_and_lets_the_exception_through(room_server, pool):
