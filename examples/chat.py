@@ -85,10 +85,12 @@ async def chat(server: ServerThread) -> None:
         print("the server restarts")
         await asyncio.to_thread(server.restart)
         await asyncio.gather(alice.status("joining"), bob.status("joining"))
-        await asyncio.gather(alice.status("joined"), bob.status("joined"))
-        print("both bots are back")
+        # joined() waits for the new join once a room reports "joining"; peer IDs may change.
+        (alice_id, _, _), (bob_id, _, _) = await asyncio.wait_for(
+            asyncio.gather(alice.room.joined(), bob.room.joined()), TIMEOUT)
+        print(f"both bots are back, as peers {alice_id} and {bob_id}")
         alice.room.send_rpc({"SendMessage": {"message": {"text": "still there?"}}})
-        await bob.expect("MessageReceived", sender_peer_id=alice.room.own_peer_id)
+        await bob.expect("MessageReceived", sender_peer_id=alice_id)
 
         print("both leave")
         for bot in (alice, bob):
