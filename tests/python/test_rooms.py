@@ -3,6 +3,7 @@ commands, the pool's life cycle, and how the event streams hand out items."""
 
 import asyncio
 import gc
+import os
 import socket
 import subprocess
 import sys
@@ -335,6 +336,61 @@ async def test_streams_of_a_room_share_items_without_duplicates_or_losses(room_s
         c.cancel()
     assert sorted(got) == list(range(count))
     assert await nothing_within(first.__anext__(), 0.2)
+
+
+def test_waiters_on_a_closed_loop_lose_nothing(room_server):
+    pool = VornConnectionPool()
+    room = pool.join_room(room_server.gateway_url, room_server.make_token("l", "loops"))
+    stream = room.rpcs()
+
+    async def call(method):
+        return method()
+
+    def on_a_closed_loop(method):
+        loop = asyncio.new_event_loop()
+        try:
+            return loop.run_until_complete(call(method))
+        finally:
+            loop.close()
+
+    stale_join = on_a_closed_loop(room.joined)
+
+    async def drain():
+        await asyncio.wait_for(room.joined(), TIMEOUT)
+        await read_until(stream, event_named("NewReconnectToken"))
+
+    asyncio.run(drain())
+    stale_item = on_a_closed_loop(stream.__anext__)
+
+    async def ping():
+        room.send_rpc({"Ping": {"id": 5}})
+        return await asyncio.wait_for(stream.__anext__(), TIMEOUT)
+
+    # The answer goes to the waiter on the closed loop first, then back to the queue.
+    assert asyncio.run(ping()) == {"Pong": {"id": 5}}
+    assert not stale_join.done() and not stale_item.done()
+    pool.shutdown()
+
+
+def test_interpreter_exits_cleanly_with_rooms_and_waits_left_open(silent_token):
+    code = """if True:
+        import asyncio, os, vorn_voice
+        pool = vorn_voice.VornConnectionPool()
+        room = pool.join_room("127.0.0.1:9", os.environ["VORN_TEST_TOKEN"])
+        other = vorn_voice.VornConnectionPool().join_room("127.0.0.1:9", os.environ["VORN_TEST_TOKEN"])
+        stream = room.rpcs()
+
+        async def main():
+            print(await stream.__anext__())
+            return stream.__anext__(), room.joined(), other.joined()
+
+        pending = asyncio.run(main())
+        print("exiting")
+    """
+    env = {**os.environ, "VORN_TEST_TOKEN": silent_token}
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=env)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == [str(JOINING_INITIAL), "exiting"]
 
 
 async def test_an_unread_room_keeps_the_newest_64_mib_of_events(room_server, pool, caplog):
