@@ -113,11 +113,6 @@ class Channel : public std::enable_shared_from_this<Channel<T, Traits>> {
     return future;
   }
 
-  std::size_t queued() const {
-    std::lock_guard lock(mutex_);
-    return items_.size();
-  }
-
  private:
   using Handoffs = std::vector<std::pair<Waiter, std::unique_ptr<Delivery>>>;
 
