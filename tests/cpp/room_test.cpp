@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <list>
 #include <mutex>
 #include <thread>
 
@@ -214,6 +215,8 @@ HelloRoom hello_with(std::string token) {
 struct RoomFixture : ::testing::Test {
   std::shared_ptr<ScriptedPool> pool = std::make_shared<ScriptedPool>();
   Sink sink;
+  // Sinks of further rooms: they outlive the pool's thread, like `sink`.
+  std::list<Sink> sinks;
 
   std::shared_ptr<Room> make_room(HelloRoom hello = hello_with(kSfuToken)) {
     return Room::create(pool, std::move(hello), RoomConfig{std::nullopt, nullptr, sink.downstream(), {}});
@@ -248,7 +251,7 @@ TEST_F(RoomFixture, InitialConnectGivesUpAsTheFailureKindSays) {
             (std::vector<S>{{Joining, "initial connect"}, {Closed, "open room was rejected: full"}}));
   EXPECT_EQ(pool->hellos().size(), 1u);
 
-  Sink transient_sink;
+  Sink& transient_sink = sinks.emplace_back();
   pool->script({{Script::Kind::Fail, {ConnectionPoolError::Closed{}}},
                 {Script::Kind::Fail, {ConnectionPoolError::Closed{}}},
                 {Script::Kind::Fail, {ConnectionPoolError::Closed{}}}});
@@ -339,7 +342,7 @@ TEST_F(RoomFixture, SessionErrorsMakeTheRoomReconnect) {
        "invalid datagram ("},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    Sink case_sink;
+    Sink& case_sink = sinks.emplace_back();
     auto room = Room::create(pool, hello_with(kSfuToken), RoomConfig{std::nullopt, nullptr, case_sink.downstream(), {}});
     auto s = pool->session(2 * i + 1);
     case_sink.wait_statuses(2);
