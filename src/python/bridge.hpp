@@ -13,7 +13,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <functional>
 #include <memory>
 #include <string>
@@ -65,6 +67,17 @@ class Delivery {
   virtual ~Delivery() = default;
   virtual void deliver(Waiter& waiter) = 0;
 };
+
+// Takes the waiter `id` out of `waiters`; the caller releases it once its own
+// lock is gone. nullopt when it is not there.
+template <class Waiters>
+std::optional<Waiter> take_waiter(Waiters& waiters, std::uint64_t id) {
+  auto it = std::find_if(waiters.begin(), waiters.end(), [id](const Waiter& w) { return w.id == id; });
+  if (it == waiters.end()) return std::nullopt;
+  std::optional<Waiter> taken(std::move(*it));
+  waiters.erase(it);
+  return taken;
+}
 
 // Hands `delivery` to `waiter` through the bridge. Any thread, GIL or not;
 // never blocks on Python.

@@ -237,16 +237,8 @@ class Channel : public std::enable_shared_from_this<Channel<T, Traits>> {
   // With the GIL on the waiter's loop: its future was cancelled.
   void forget(std::uint64_t id) {
     std::optional<Waiter> removed;
-    {
-      std::lock_guard lock(mutex_);
-      for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
-        if (it->id == id) {
-          removed = std::move(*it);
-          waiters_.erase(it);
-          break;
-        }
-      }
-    }
+    std::lock_guard lock(mutex_);
+    removed = take_waiter(waiters_, id);
   }
 
   const ChannelLimits limits_;

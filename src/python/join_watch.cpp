@@ -101,13 +101,7 @@ void JoinWatch::settle(Waiter& waiter) {
 void JoinWatch::forget(std::uint64_t id) {
   std::optional<Waiter> removed;
   std::lock_guard lock(mutex_);
-  for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
-    if (it->id == id) {
-      removed = std::move(*it);
-      waiters_.erase(it);
-      break;
-    }
-  }
+  removed = take_waiter(waiters_, id);
 }
 
 std::string join_result_text(const JoinResult& result) {

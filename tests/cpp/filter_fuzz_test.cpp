@@ -7,6 +7,7 @@
 #include <random>
 
 #include "client/filter.hpp"
+#include "fuzz_util.hpp"
 #include "test_util.hpp"
 
 namespace vorn::client {
@@ -36,26 +37,6 @@ std::vector<Bytes> corpus() {
   return out;
 }
 
-Bytes mutate(Bytes b, std::mt19937& rng) {
-  const int n = 1 + static_cast<int>(rng() % 4);
-  for (int i = 0; i < n; ++i) {
-    const std::size_t at = b.empty() ? 0 : rng() % b.size();
-    switch (rng() % 5) {
-      case 0:
-        if (!b.empty()) b[at] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
-        break;
-      case 1:
-        if (!b.empty()) b[at] = static_cast<std::uint8_t>(rng());
-        break;
-      case 2: b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), static_cast<std::uint8_t>(rng())); break;
-      case 3:
-        if (!b.empty()) b.erase(b.begin() + static_cast<std::ptrdiff_t>(at));
-        break;
-      case 4: b.resize(at); break;
-    }
-  }
-  return b;
-}
 
 // Drops, passes or replaces with mutated corpus bytes, at random.
 struct RandomHooks : RpcFilter {
@@ -67,7 +48,7 @@ struct RandomHooks : RpcFilter {
       case 0: return std::nullopt;
       case 1: return b;
       case 2: return Bytes{};
-      default: return mutate(seeds[rng() % seeds.size()], rng);
+      default: return test::mutate_msgpack(seeds[rng() % seeds.size()], rng);
     }
   }
   std::optional<Bytes> outgoing_user_data(Bytes b) override { return pick(std::move(b)); }
@@ -94,7 +75,7 @@ TEST(FilterFuzz, MutatedAndRandomEvents) {
     check_delivered(plain.filter_incoming(*v));
     check_delivered(hooked.filter_incoming(std::move(v).value()));
   };
-  for (int i = 0; i < 20000; ++i) run(mutate(seeds[rng() % seeds.size()], rng));
+  for (int i = 0; i < 20000; ++i) run(test::mutate_msgpack(seeds[rng() % seeds.size()], rng));
   for (int i = 0; i < 20000; ++i) {
     Bytes input(rng() % 40);
     for (auto& b : input) b = static_cast<std::uint8_t>(rng());
@@ -119,7 +100,7 @@ TEST(FilterFuzz, MutatedAndRandomEvents) {
       case 6: return 2.5;
       case 7: return mp::Array{1, mp::Map{{2, 3}}};
       case 8: return mp::Ext{1, {2}};
-      default: return bin(mutate(seeds[rng() % seeds.size()], rng));
+      default: return bin(test::mutate_msgpack(seeds[rng() % seeds.size()], rng));
     }
   };
   for (int i = 0; i < 20000; ++i) {
@@ -170,7 +151,7 @@ TEST(FilterFuzz, RandomAuthorizations) {
   };
   std::mt19937 rng(5);
   for (int i = 0; i < 20000; ++i) {
-    const Bytes m = mutate(test::ascii(seeds[rng() % seeds.size()]), rng);
+    const Bytes m = test::mutate_msgpack(test::ascii(seeds[rng() % seeds.size()]), rng);
     const std::string text(m.begin(), m.end());
     auto r = parse_authorization(text);
     ASSERT_TRUE(r.ok()) << text << ": " << r.error().message();

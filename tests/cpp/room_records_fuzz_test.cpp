@@ -8,6 +8,7 @@
 
 #include "client/room_records.hpp"
 #include "common/msgpack_value.hpp"
+#include "fuzz_util.hpp"
 #include "test_util.hpp"
 
 namespace vorn::client {
@@ -49,33 +50,6 @@ std::vector<Bytes> corpus() {
   return out;
 }
 
-Bytes mutate(Bytes b, std::mt19937& rng) {
-  const int n = 1 + static_cast<int>(rng() % 4);
-  for (int i = 0; i < n; ++i) {
-    const std::size_t at = b.empty() ? 0 : rng() % b.size();
-    switch (rng() % 6) {
-      case 0:
-        if (!b.empty()) b[at] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
-        break;
-      case 1:
-        if (!b.empty()) b[at] = static_cast<std::uint8_t>(rng());
-        break;
-      case 2: b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), static_cast<std::uint8_t>(rng())); break;
-      case 3:
-        if (!b.empty()) b.erase(b.begin() + static_cast<std::ptrdiff_t>(at));
-        break;
-      case 4: b.resize(at); break;
-      case 5: {
-        // A wide length header claiming far more than is there.
-        static constexpr std::uint8_t kWide[] = {0xdc, 0xdd, 0xde, 0xdf, 0xc5, 0xc6, 0xc8, 0xc9, 0xda, 0xdb};
-        const Bytes header = {kWide[rng() % std::size(kWide)], 0xff, 0xff, 0xff, 0xff};
-        b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), header.begin(), header.end());
-        break;
-      }
-    }
-  }
-  return b;
-}
 
 void check_message(const Bytes& input) {
   auto v = msgpack::decode_value(input);
@@ -107,7 +81,7 @@ void check_message(const Bytes& input) {
 TEST(RoomRecordsFuzz, MutatedAndRandomMessagePack) {
   const auto seeds = corpus();
   std::mt19937 rng(20261213);
-  for (int i = 0; i < 20000; ++i) check_message(mutate(seeds[rng() % seeds.size()], rng));
+  for (int i = 0; i < 20000; ++i) check_message(test::mutate_msgpack(seeds[rng() % seeds.size()], rng));
   for (int i = 0; i < 20000; ++i) {
     Bytes input(rng() % 40);
     for (auto& b : input) b = static_cast<std::uint8_t>(rng());
@@ -128,7 +102,7 @@ TEST(RoomRecordsFuzz, MutatedJsonCommands) {
   std::mt19937 rng(99);
   for (int i = 0; i < 20000; ++i) {
     const std::string& seed = i % 5 == 4 ? hello : seeds[rng() % seeds.size()];
-    const Bytes m = mutate(Bytes(seed.begin(), seed.end()), rng);
+    const Bytes m = test::mutate_msgpack(Bytes(seed.begin(), seed.end()), rng);
     const std::string text(m.begin(), m.end());
     if (auto c = Call::parse_json(text); c.ok()) {
       auto back = Call::from_json(c->to_json());
