@@ -2,7 +2,9 @@
 
 Measured on 127.0.0.1 in one run, the server in its own process:
   - join latency: token in hand -> joined() resolves (ours), and the same hello
-    with the aioquic RoomClient (connect, session, hello, "Joined" event);
+    with the aioquic RoomClient (connect, session, hello, "Joined" event); both
+    wait on the same Python server, whose share of the latency is common to both,
+    so the client's own CPU time per join is printed beside it;
   - time from a server restart, and from a kick, until the room reports
     "joined" again;
   - memory (RSS) and threads added by 200 idle joined rooms in one pool.
@@ -83,14 +85,23 @@ async def figures(server, args) -> dict:
         await ours_join(pool, gateway, server.make_token("warm", "bench"))
         await aioquic_join(host, port, ca, server.make_token("warm2", "bench"))
         ours, theirs = [], []
+        ours_cpu = theirs_cpu = 0.0
         for i in range(args.joins):
-            ours.append(await ours_join(pool, gateway, server.make_token(f"o{i}", "bench")))
-            theirs.append(await aioquic_join(host, port, ca, server.make_token(f"a{i}", "bench")))
+            tokens = server.make_token(f"o{i}", "bench"), server.make_token(f"a{i}", "bench")
+            started = time.process_time()
+            ours.append(await ours_join(pool, gateway, tokens[0]))
+            ours_cpu += time.process_time() - started
+            started = time.process_time()
+            theirs.append(await aioquic_join(host, port, ca, tokens[1]))
+            theirs_cpu += time.process_time() - started
         out["join_ms"] = {"ours": statistics.median(ours) * 1e3, "aioquic": statistics.median(theirs) * 1e3}
+        # The client process's own CPU per join (the server runs in another process).
+        out["join_cpu_ms"] = {"ours": ours_cpu / args.joins * 1e3, "aioquic": theirs_cpu / args.joins * 1e3}
 
         room = pool.join_room(gateway, token=server.make_token("restart", "bench"))
         stream = room.rpcs()
         own_peer_id, _, _ = await room.joined()
+        await wait_status(stream, "joined")  # the initial statuses
         started = time.perf_counter()
         server.kick(own_peer_id, room="bench")
         await wait_status(stream, "joining")
@@ -132,6 +143,9 @@ def main() -> None:
     j = result["join_ms"]
     print(f"join latency (median of {args.joins}): ours {j['ours']:.2f} ms, aioquic {j['aioquic']:.2f} ms, "
           f"ratio {j['aioquic'] / j['ours']:.2f}x")
+    c = result["join_cpu_ms"]
+    print(f"client CPU per join: ours {c['ours']:.2f} ms, aioquic {c['aioquic']:.2f} ms, "
+          f"ratio {c['aioquic'] / c['ours']:.2f}x")
     print(f"rejoin after kick: {result['rejoin_after_kick_ms']:.0f} ms; "
           f"after restart: {result['rejoin_after_restart_ms']:.0f} ms")
     print(f"{result['rooms']} idle rooms: {result['kib_per_room']:.0f} KiB per room, "

@@ -154,14 +154,18 @@ asio::awaitable<Result<std::shared_ptr<QuicConnection>, ConnectError>> quic_conn
                                                                                    ConnectOptions options) {
   VORN_DEBUG(kLog, "trying to resolve '{}:{}'", host, port);
   const std::string name = strip_brackets(host);
-  asio::ip::udp::resolver resolver(ex);
-  asio::error_code ec;
-  auto results = co_await resolver.async_resolve(name, std::to_string(port), asio::ip::resolver_base::flags(),
-                                                 asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return err(ConnectError::make(ConnectError::Kind::InvalidServerName, ec.message()));
-
   std::vector<asio::ip::udp::endpoint> addrs;
-  for (const auto& entry : results) addrs.push_back(entry.endpoint());
+  asio::error_code ec;
+  // An address literal needs no lookup (and no trip through the resolver's thread).
+  if (auto literal = asio::ip::make_address(name, ec); !ec) {
+    addrs.emplace_back(literal, port);
+  } else {
+    asio::ip::udp::resolver resolver(ex);
+    auto results = co_await resolver.async_resolve(name, std::to_string(port), asio::ip::resolver_base::flags(),
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return err(ConnectError::make(ConnectError::Kind::InvalidServerName, ec.message()));
+    for (const auto& entry : results) addrs.push_back(entry.endpoint());
+  }
   VORN_DEBUG(kLog, "resolved '{}' to {}", host, format_endpoints(addrs));
   alternate_address_families(addrs);
   co_return co_await quic_connect_addresses(std::move(ex), name, std::move(addrs), options);
