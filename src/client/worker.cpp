@@ -129,7 +129,17 @@ Status<RoomError> Worker::recv_rpc(std::span<const std::uint8_t> message) {
 Status<RoomError> Worker::recv_datagram(std::span<const std::uint8_t> datagram) {
   auto split = split_session_prefix(datagram);
   auto parsed = Datagram::parse(split ? split->body : std::span<const std::uint8_t>());
-  if (!parsed.ok()) return err(RoomError{RoomError::Datagram{std::move(parsed).error()}});
+  if (!parsed.ok()) {
+    // The server forwards what peers send: one bad datagram must not cut every
+    // listener's session. It is dropped; the first of a session is a warning.
+    RoomError error{RoomError::Datagram{std::move(parsed).error()}};
+    if (unreadable_datagrams_++ == 0) {
+      VORN_WARN(kLogTarget, "dropped datagram: {}", error.message());
+    } else {
+      VORN_DEBUG(kLogTarget, "dropped datagram: {}", error.message());
+    }
+    return {};
+  }
   const Datagram& d = parsed.value();
   if (std::holds_alternative<Datagram::Socket>(d.value)) {
     // Peer sockets are not opened on this session; their datagrams have no reader.

@@ -28,7 +28,10 @@ class Worker {
   asio::awaitable<RoomError> run(std::shared_ptr<Room::Queue> queue, SessionReader& reader);
 
   Status<RoomError> recv_rpc(std::span<const std::uint8_t> message);
+  // Delivers a voice datagram to the downstream; one that cannot be read is
+  // dropped and the session stays up.
   Status<RoomError> recv_datagram(std::span<const std::uint8_t> datagram);
+  std::uint64_t unreadable_datagrams() const { return unreadable_datagrams_; }
   void on_new_uni_stream(IncomingUniStream stream);
 
  private:
@@ -37,6 +40,7 @@ class Worker {
 
   std::weak_ptr<Room> room_;
   std::shared_ptr<SessionWriter> writer_;
+  std::uint64_t unreadable_datagrams_ = 0;
 };
 
 // The channels a media datagram is heard on by a listener at `own` positions:

@@ -338,8 +338,6 @@ TEST_F(RoomFixture, SessionErrorsMakeTheRoomReconnect) {
   std::vector<Case> cases = {
       {[](Room& r, OpenedSession&) { r.send_rpc("{\"NoSuchCall\":{}}"); }, ""},
       {[](Room&, OpenedSession& s) { s.events->push(WebTransportEvent{WebTransportEvent::Rpc{{0xc1}}}); }, ""},
-      {[](Room&, OpenedSession& s) { s.events->push(WebTransportEvent{WebTransportEvent::Datagram{{0x00, 0x01}}}); },
-       "invalid datagram ("},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     Sink& case_sink = sinks.emplace_back();
@@ -387,8 +385,10 @@ TEST_F(RoomFixture, DatagramsCarryPositionsIntoTheHelloAndPeersIntoTheDownstream
 
   // A peer at our channel-5 position and far away on channel 3: heard on 5 only.
   s.events->push(WebTransportEvent{WebTransportEvent::Datagram{test::hex("00 00 09 92 92 03 7f 92 05 20")}});
-  // An unknown kind without a media header is ignored.
+  // An unknown kind without a media header is ignored; an unreadable datagram is
+  // dropped and the session stays up.
   s.events->push(WebTransportEvent{WebTransportEvent::Datagram{test::hex("00 07")}});
+  s.events->push(WebTransportEvent{WebTransportEvent::Datagram{test::hex("00 01")}});
   s.events->push(rpc_event(event("Ping", {})));
   sink.wait_rpcs(1);
   std::lock_guard lock(sink.mutex);

@@ -1,0 +1,49 @@
+// Whatever bytes arrive as datagrams, the worker's receive path delivers a
+// readable voice datagram, ignores or drops the rest, and keeps the session.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "client/room.hpp"
+#include "client/worker.hpp"
+#include "fuzz_util.hpp"
+#include "test_util.hpp"
+
+namespace vorn::client {
+namespace {
+
+using test::Bytes;
+
+TEST(WorkerFuzz, AnyDatagramKeepsTheSession) {
+  std::size_t delivered = 0;
+  auto room = Room::create(nullptr, HelloRoom{}, RoomConfig{std::nullopt, nullptr, [&](DownstreamMessage m) {
+                                                               auto* media = std::get_if<DownstreamMessage::Media>(&m.v);
+                                                               ASSERT_NE(media, nullptr);
+                                                               ++delivered;
+                                                             },
+                                                             {}});
+  Worker worker(room, nullptr);
+  const std::vector<Bytes> seeds = {
+      test::hex("00 01 05 91 92 03 10 84 01 ce 00 00 00 01 02 ce 00 00 07 08 03 c3 04 c4 02 aa bb"),  // audio
+      test::hex("00 00 09 92 92 03 7f 92 05 20"),                                                   // media only
+      test::hex("40 01 00 01 05 91 91 00 80"),                                                      // 2-byte prefix
+      test::hex("00 02 cf 00 00 00 00 00 00 00 01 00 00 68 69"),                                    // socket
+      test::hex("00 07 05 91 91 01"),                                                               // unknown kind
+  };
+  std::mt19937 rng(1234);
+  for (int i = 0; i < 50000; ++i) {
+    Bytes input;
+    if (i % 4 == 0) {
+      input.resize(rng() % 64);
+      for (auto& b : input) b = static_cast<std::uint8_t>(rng());
+    } else {
+      input = test::mutate_msgpack(seeds[rng() % seeds.size()], rng);
+    }
+    ASSERT_TRUE(worker.recv_datagram(input).ok());
+  }
+  EXPECT_GT(delivered, 0u);
+  EXPECT_GT(worker.unreadable_datagrams(), 0u);
+}
+
+}  // namespace
+}  // namespace vorn::client
