@@ -66,7 +66,8 @@ PYBIND11_MODULE(vorn_voice, m) {
   register_connection_pool(m);
   register_room(m);
   register_connection_stats(m);
-  // VornDatagram, VornDatagramStream
+  register_datagram(m);
+  register_datagram_stream(m);
   register_rpc_stream(m);
   // VornSocket, VornSocketInfo, VornSocketMessage, VornSocketStream, VornSocketType
   register_encoder(m);

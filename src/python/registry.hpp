@@ -11,6 +11,8 @@ namespace py = pybind11;
 void register_connection_pool(py::module_& m);   // VornConnectionPool
 void register_room(py::module_& m);              // VornRoom
 void register_connection_stats(py::module_& m);  // VornConnectionStats
+void register_datagram(py::module_& m);          // VornDatagram
+void register_datagram_stream(py::module_& m);   // VornDatagramStream
 void register_rpc_stream(py::module_& m);        // VornRpcStream
 void register_encoder(py::module_& m);          // VornEncoder
 void register_decoder(py::module_& m);          // VornDecoder

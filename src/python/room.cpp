@@ -1,18 +1,24 @@
-// VornRoom, VornConnectionStats and VornRpcStream.
+// VornRoom, VornConnectionStats, VornDatagram, VornDatagramStream and VornRpcStream.
 #include "python/room.hpp"
 
 #include <pybind11/stl.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <span>
 #include <utility>
+#include <vector>
 
+#include "common/byte_writer.hpp"
+#include "common/msgpack.hpp"
 #include "python/binding.hpp"
 #include "python/error.hpp"
 #include "python/from_python.hpp"
 #include "python/json.hpp"
 #include "python/registry.hpp"
 #include "transport/quic_connection.hpp"
+#include "wire/datagram.hpp"
 
 namespace vorn::python {
 
@@ -36,6 +42,69 @@ struct ConnectionStats {
 struct RpcStream {
   std::shared_ptr<TextChannel> channel;
 };
+
+struct DatagramStream {
+  std::shared_ptr<DatagramChannel> channel;
+};
+
+// A contiguous read-only view of a bytes-like object, released with the object.
+class BufferView {
+ public:
+  explicit BufferView(py::handle obj) {
+    if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+  }
+  ~BufferView() { PyBuffer_Release(&view_); }
+  BufferView(const BufferView&) = delete;
+  BufferView& operator=(const BufferView&) = delete;
+
+  std::span<const std::uint8_t> bytes() const {
+    return {static_cast<const std::uint8_t*>(view_.buf), static_cast<std::size_t>(view_.len)};
+  }
+
+ private:
+  Py_buffer view_{};
+};
+
+// The datagram with the own peer ID as its sender when its media header names
+// sender 0 (an encoder created without a peer ID): the same session prefix,
+// the rewritten header, the rest unchanged. Empty when it goes out as it is:
+// no readable media header, or already the own ID. A foreign sender raises.
+std::vector<std::uint8_t> stamp_sender(std::span<const std::uint8_t> datagram, std::uint32_t own) {
+  auto split = split_session_prefix(datagram);
+  if (!split) return {};
+  msgpack::Reader r(split->body);
+  auto header = DatagramHeader::deserialize(r);
+  if (!header.ok()) return {};
+  MediaHeader* media = header.value().media_header();
+  if (media == nullptr || media->peer_id == own) return {};
+  if (media->peer_id != 0) {
+    raise_vorn_error("datagram claims sender " + std::to_string(media->peer_id) + ", but own peer id is " +
+                     std::to_string(own));
+  }
+  media->peer_id = own;
+  std::vector<std::uint8_t> out;
+  out.reserve(datagram.size() + 4);
+  out.assign(split->prefix.begin(), split->prefix.end());
+  ByteWriter w(out);
+  if (!msgpack::write_pfix(w, header.value().kind_byte()).ok() || !media->serialize(w).ok()) return {};
+  const auto rest = split->body.subspan(r.position());
+  out.insert(out.end(), rest.begin(), rest.end());
+  return out;
+}
+
+void send_datagram(const PyRoom& self, py::handle data) {
+  BufferView view(data);
+  client::Room& room = *self.room();
+  std::vector<std::uint8_t> stamped;
+  if (auto own = room.own_peer_id(); own && *own != 0) stamped = stamp_sender(view.bytes(), *own);
+  py::gil_scoped_release release;
+  room.send_datagram(stamped.empty() ? view.bytes() : std::span<const std::uint8_t>(stamped));
+}
+
+std::string datagram_repr(const ReceivedDatagram& d) {
+  return fmt::format("VornDatagram(peer_id={}, ssrc_id={}, channel_mask={:#x}, len={})", d.peer_id, d.ssrc_id,
+                     d.channel_mask, d.data.size());
+}
 
 // Queues one command given as a JSON value.
 void queue_command(client::Room& room, const nlohmann::json& command) {
@@ -115,6 +184,24 @@ Raises:
     VornError: If the room is closed before it was joined
 )doc";
 
+constexpr const char* kSendDatagramDoc = R"doc(Send a voice datagram to the room.
+
+Datagrams from an encoder created with peer_id 0 get the own peer ID stamped in here. A
+datagram claiming a different sender is rejected.
+
+Args:
+    data: Encoded datagram bytes (from VornEncoder.pop())
+)doc";
+
+constexpr const char* kDatagramDoc = R"doc(A voice datagram received from a peer.
+
+Example:
+    ```python
+    async for datagram in room.datagrams():
+        decoders[datagram.peer_id].push(datagram.data)
+    ```
+)doc";
+
 constexpr const char* kSendRpcDoc = R"doc(Send an RPC command to the room.
 
 Args:
@@ -160,6 +247,8 @@ void register_room(py::module_& m) {
   cls.def(
       "joined", [](const PyRoom& self) { return self.channels().join->wait(); },
       signed_doc("joined", "($self)", kJoinedDoc).c_str());
+  cls.def("send_datagram", &send_datagram, py::arg("data"),
+          signed_doc("send_datagram", "($self, data)", kSendDatagramDoc).c_str());
   cls.def(
       "send_rpc", [](const PyRoom& self, py::handle rpc) { queue_command(*self.room(), json_from_python(rpc)); },
       py::arg("rpc"), signed_doc("send_rpc", "($self, rpc)", kSendRpcDoc).c_str());
@@ -180,6 +269,9 @@ void register_room(py::module_& m) {
   cls.def(
       "close", [](const PyRoom& self) { self.room()->close(); },
       signed_doc("close", "($self)", "Close the room connection.").c_str());
+  cls.def(
+      "datagrams", [](const PyRoom& self) { return DatagramStream{self.channels().datagrams}; },
+      signed_doc("datagrams", "($self)", "Get an async iterator for datagrams.").c_str());
   cls.def(
       "rpcs", [](const PyRoom& self) { return RpcStream{self.channels().texts}; },
       signed_doc("rpcs", "($self)", "Get an async iterator for RPCs and status changes, delivered as dicts.").c_str());
@@ -209,6 +301,34 @@ void register_connection_stats(py::module_& m) {
   cls.def_readonly("congestion_events", &ConnectionStats::congestion_events, "Congestion events on the connection");
   cls.def_readonly("rtt", &ConnectionStats::rtt,
                    "Current best estimate of the connection latency (round-trip-time) in milliseconds");
+}
+
+void register_datagram(py::module_& m) {
+  py::class_<ReceivedDatagram> cls(m, "VornDatagram", kDatagramDoc);
+  unqualify(cls);
+  cls.def_readonly("peer_id", &ReceivedDatagram::peer_id, "The peer ID of the sender");
+  cls.def_readonly("ssrc_id", &ReceivedDatagram::ssrc_id,
+                   "Identifier of the media source, distinguishing successive streams of the same peer");
+  cls.def_readonly("channel_mask", &ReceivedDatagram::channel_mask,
+                   "Bitmask of the channels the datagram was transmitted on");
+  cls.def_readonly("room_ref", &ReceivedDatagram::room_ref, "The room reference ID");
+  cls.def_property_readonly(
+      "data",
+      [](const ReceivedDatagram& d) {
+        return py::bytes(reinterpret_cast<const char*>(d.data.data()), d.data.size());
+      },
+      "Get the raw datagram data as bytes.");
+  cls.def("__repr__", &datagram_repr);
+}
+
+void register_datagram_stream(py::module_& m) {
+  py::class_<DatagramStream> cls(m, "VornDatagramStream", "Async iterator over incoming datagrams.");
+  unqualify(cls);
+  cls.def(
+      "__aiter__", [](py::object self) { return self; }, signed_doc("__aiter__", "($self)", "").c_str());
+  cls.def(
+      "__anext__", [](const DatagramStream& self) { return self.channel->next(); },
+      signed_doc("__anext__", "($self)", "").c_str());
 }
 
 void register_rpc_stream(py::module_& m) {

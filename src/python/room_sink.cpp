@@ -62,9 +62,12 @@ void RoomSink::handle(client::DownstreamMessage message) {
     on_status(status->status, status->message);
   } else if (auto* rpc = std::get_if<M::Rpc>(&message.v)) {
     on_rpc(std::move(rpc->json));
+  } else if (auto* media = std::get_if<M::Media>(&message.v)) {
+    datagrams_.push(ReceivedDatagram{std::move(media->datagram), media->sender, media->stream_id,
+                                     media->channel_mask, media->room_ref});
   }
-  // Media and Socket: the room offers no reader of them yet, so they are not
-  // queued (an unread queue would only fill up to its limit).
+  // Socket: the room offers no reader of it yet, so it is not queued (an
+  // unread queue would only fill up to its limit).
 }
 
 void RoomSink::on_rpc(std::string json) {
