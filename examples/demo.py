@@ -1,8 +1,9 @@
 """A short tour of what vorn_voice does today.
 
 Creates an access key, signs a room token with it and shows the token's
-parts, then writes and reads a voice datagram with the native example
-program built beside the module.
+parts, writes and reads a voice datagram with the native example program
+built beside the module, then lets two bots talk through the local reference
+server (examples/voice_demo.py).
 """
 
 import base64
@@ -54,6 +55,8 @@ def main() -> int:
     print(f"vorn_voice {vorn_voice.__version__}\n")
     tokens()
     datagrams()
+    print("\n== Two bots talk through the local server")
+    subprocess.run([sys.executable, str(ROOT / "examples" / "voice_demo.py")], check=True)
     return 0
 
 
