@@ -189,7 +189,7 @@ async def main(out: Path) -> None:
         os.environ["SSL_CERT_FILE"] = str(server.ca_file)
         async with vorn.VornConnectionPool() as pool:
             await talk(vorn, server, pool, out, "clear network")
-            server.impair(loss=0.10, delay_ms=40.0, jitter_ms=10.0, seed=7)
+            server.impair(loss=10.0, delay_ms=40.0, jitter_ms=10.0, seed=7)  # loss in percent
             await talk(vorn, server, pool, out, "impaired network (10% loss, 40 ms delay, 10 ms jitter)")
     print(f"\nWAV files in {out}")
 
