@@ -2,20 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "common/overloaded.hpp"
+
 namespace vorn::client {
-
-namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-
-}  // namespace
 
 std::string ConnectError::message() const {
   return std::visit(
-      Overload{
+      Overloaded{
           [](const Session& e) {
             const auto* refused = std::get_if<h3::RequestError>(&e.inner.error);
             if (refused != nullptr && refused->kind == h3::RequestError::Kind::Rejected && refused->text == "501")
@@ -33,7 +26,7 @@ std::string ConnectError::message() const {
 }
 
 std::string ConnectionPoolError::message() const {
-  return std::visit(Overload{
+  return std::visit(Overloaded{
                         [](const Connect& e) { return e.inner.message(); },
                         [](const OpenBiDi& e) { return e.inner.message(); },
                         [](const InvalidServerHello& e) { return e.inner.message(); },
@@ -44,7 +37,7 @@ std::string ConnectionPoolError::message() const {
 }
 
 std::string RoomError::message() const {
-  return std::visit(Overload{
+  return std::visit(Overloaded{
                         [](const Abandoned&) { return std::string("room has been abandoned"); },
                         [](const Connect& e) { return e.message; },
                         [](const ConnectionLost&) { return std::string("connection lost"); },

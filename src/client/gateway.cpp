@@ -6,6 +6,7 @@
 
 #include "auth/token.hpp"
 #include "common/log.hpp"
+#include "common/overloaded.hpp"
 #include "transport/qpack.hpp"
 
 namespace vorn::client {
@@ -13,11 +14,6 @@ namespace vorn::client {
 namespace {
 
 constexpr std::string_view kLog = "vorn::client::gateway";
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
 
 GatewayError invalid_response() { return GatewayError{GatewayError::InvalidResponse{}}; }
 
@@ -27,7 +23,7 @@ using Outcome = Result<std::string, GatewayError>;
 
 std::string GatewayError::message() const {
   return std::visit(
-      Overload{
+      Overloaded{
           [](const InvalidAuthorizationValue&) { return std::string("authorization contains invalid characters"); },
           [](const Connection& e) { return e.inner.message(); },
           [](const Client& e) { return e.inner.message(); },
@@ -39,7 +35,7 @@ std::string GatewayError::message() const {
 }
 
 std::optional<std::string> GatewayError::source() const {
-  return std::visit(Overload{
+  return std::visit(Overloaded{
                         [](const Connection& e) -> std::optional<std::string> { return e.inner.message(); },
                         [](const Client& e) -> std::optional<std::string> { return e.inner.message(); },
                         [](const Json& e) -> std::optional<std::string> { return e.inner.message(); },

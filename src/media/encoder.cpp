@@ -8,19 +8,13 @@
 
 #include "common/byte_writer.hpp"
 #include "common/log.hpp"
+#include "common/overloaded.hpp"
 
 namespace vorn::media {
 
 namespace {
 
 constexpr std::string_view kLog = "vorn::media::encoder";
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 

@@ -6,22 +6,19 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "common/overloaded.hpp"
+
 namespace vorn::quic {
 
 namespace {
 
 constexpr std::array<std::string_view, 2> kFields = {"allow_invalid_certificates", "allow_invalid_hostnames"};
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-
 }  // namespace
 
 std::string ConnectOptionsError::message() const {
   return std::visit(
-      Overload{
+      Overloaded{
           [](const Syntax& e) { return e.inner.message(); },
           [](const NotAnObject& e) { return fmt::format("invalid type: {}, expected struct ConnectOptions", e.found); },
           [](const DuplicateField& e) { return fmt::format("duplicate field `{}`", e.field); },

@@ -3,19 +3,13 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/overloaded.hpp"
 
 namespace vorn::h3 {
 
 namespace {
 
 constexpr std::string_view kLogTarget = "vorn::transport::h3";
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 Status<VarIntBoundsExceeded> put_header(std::uint64_t type, std::uint64_t len, std::vector<std::uint8_t>& out) {
   VORN_TRY(encode_varint(type, out));

@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "common/overloaded.hpp"
+
 namespace vorn::media {
 
 namespace {
@@ -23,11 +25,6 @@ namespace {
 // compressed and 9 MB inflated.
 constexpr std::size_t kMaxInflatedBytes = std::size_t(256) << 20;
 constexpr std::size_t kMaxConfigBytes = std::size_t(1) << 20;
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
 
 using E = DfnArchiveError;
 

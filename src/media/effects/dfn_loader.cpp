@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/overloaded.hpp"
 
 namespace vorn::media {
 
@@ -22,11 +23,6 @@ constexpr std::string_view kLogTarget = "vorn::media::dfn";
 
 // The shipped archive is about 8 MB.
 constexpr std::size_t kMaxArchiveBytes = std::size_t(64) << 20;
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
 
 }  // namespace
 

@@ -7,17 +7,13 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/overloaded.hpp"
 
 namespace vorn::media {
 
 namespace {
 
 constexpr std::string_view kLog = "vorn::media::rnnoise";
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
 
 }  // namespace
 
