@@ -51,12 +51,17 @@ def best_lag(reference: np.ndarray, output: np.ndarray, max_lag: int) -> int:
     return int(np.argmax(xc[:max_lag + 1]))
 
 
-async def latency(vorn, pool, server, seconds: float) -> tuple[float, float]:
+async def join_two(pool, server, room: str):
+    """Two joined rooms of one pool, both in `room` on the server."""
     gateway = server.gateway_url or "https://127.0.0.1:1"
-    talker = pool.join_room(gateway, token=server.make_token("talker", "lat"))
-    listener = pool.join_room(gateway, token=server.make_token("listener", "lat"))
-    await talker.joined()
-    await listener.joined()
+    rooms = [pool.join_room(gateway, token=server.make_token(uid, room)) for uid in ("first", "second")]
+    for r in rooms:
+        await r.joined()
+    return rooms
+
+
+async def latency(vorn, pool, server, seconds: float) -> tuple[float, float]:
+    talker, listener = await join_two(pool, server, "lat")
     encoder = vorn.VornEncoder(vorn.VornAudioEncoderConfig(sample_rate=RATE, stereo=False))
     decoder = vorn.VornDecoder(vorn.VornAudioDecoderConfig(sample_rate=RATE, stereo=False))
 
@@ -96,11 +101,7 @@ async def latency(vorn, pool, server, seconds: float) -> tuple[float, float]:
 
 
 async def per_call(vorn, pool, server, calls: int) -> tuple[float, float]:
-    gateway = server.gateway_url or "https://127.0.0.1:1"
-    a = pool.join_room(gateway, token=server.make_token("a", "calls"))
-    b = pool.join_room(gateway, token=server.make_token("b", "calls"))
-    await a.joined()
-    await b.joined()
+    a, b = await join_two(pool, server, "calls")
     encoder = vorn.VornEncoder(vorn.VornAudioEncoderConfig(sample_rate=RATE, stereo=False))
     encoder.push(chirps(0.5)[:FRAME])
     packet = encoder.pop()[0]
