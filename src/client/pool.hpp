@@ -100,6 +100,8 @@ class SessionReader {
   // The next event; nullopt once the command stream has ended (the session is
   // over). Cancel-safe.
   virtual asio::awaitable<std::optional<WebTransportEvent>> next() = 0;
+  // The next event if one is queued already; never waits.
+  virtual std::optional<WebTransportEvent> try_next() { return std::nullopt; }
 };
 
 struct RoomSession {

@@ -299,6 +299,8 @@ class SessionReaderImpl final : public SessionReader {
     }
   }
 
+  std::optional<WebTransportEvent> try_next() override { return q_->pop(); }
+
  private:
   std::shared_ptr<EventQueue> q_;
   std::shared_ptr<SessionCore> core_;

@@ -44,40 +44,56 @@ Worker::Worker(std::weak_ptr<Room> room, std::shared_ptr<SessionWriter> writer)
 asio::awaitable<RoomError> Worker::run(std::shared_ptr<Room::Queue> queue, SessionReader& reader) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
-    // Both waits are cancel-safe; whatever either delivered is handled, so a
-    // race loses nothing. The two are polled in a random order.
-    auto [order, command_ec, command, reader_ex, event] =
-        co_await asio::experimental::make_parallel_group(queue->async_receive(kDeferred),
-                                                         asio::co_spawn(ex, next_event(reader), kDeferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     if (cancelled(co_await asio::this_coro::cancellation_state)) co_return RoomError{RoomError::Abandoned{}};
-    if (reader_ex) {
-      try {
-        std::rethrow_exception(reader_ex);
-      } catch (const std::exception& e) {
-        VORN_ERROR(kLogTarget, "reading the session failed: {}", e.what());
+    // What is queued already is taken without a wait, a command and an event
+    // per round so that neither side starves the other.
+    std::optional<RoomMessage> command = queue->try_pop();
+    std::optional<WebTransportEvent> event = reader.try_next();
+    bool reader_ended = false;
+    if (!command && !event) {
+      // Both waits are cancel-safe; whatever either delivered is handled, so a
+      // race loses nothing.
+      auto [order, command_ec, waited_command, reader_ex, waited_event] =
+          co_await asio::experimental::make_parallel_group(queue->async_receive(kDeferred),
+                                                           asio::co_spawn(ex, next_event(reader), kDeferred))
+              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      if (cancelled(co_await asio::this_coro::cancellation_state)) co_return RoomError{RoomError::Abandoned{}};
+      if (reader_ex) {
+        try {
+          std::rethrow_exception(reader_ex);
+        } catch (const std::exception& e) {
+          VORN_ERROR(kLogTarget, "reading the session failed: {}", e.what());
+        }
+        co_return RoomError{RoomError::ConnectionLost{}};
       }
-      co_return RoomError{RoomError::ConnectionLost{}};
+      if (!command_ec) {
+        if (!waited_command) co_return RoomError{RoomError::Abandoned{}};
+        command = std::move(waited_command);
+      }
+      event = std::move(waited_event);
+      reader_ended = !event && order[0] == 1;
     }
 
-    bool reader_first = order[0] == 1;
     if (event) {
-      if (auto* rpc = std::get_if<WebTransportEvent::Rpc>(&event->v)) {
-        if (auto s = recv_rpc(rpc->message); !s.ok()) co_return std::move(s).error();
-      } else if (auto* d = std::get_if<WebTransportEvent::Datagram>(&event->v)) {
-        if (auto s = recv_datagram(d->payload); !s.ok()) co_return std::move(s).error();
-      } else {
-        on_new_uni_stream(std::move(std::get<WebTransportEvent::UniStream>(event->v).stream));
-      }
-    } else if (reader_first) {
+      if (auto end = handle_event(std::move(*event))) co_return std::move(*end);
+    } else if (reader_ended) {
       co_return RoomError{RoomError::ConnectionLost{}};
     }
-
-    if (!command_ec) {
-      if (!command) co_return RoomError{RoomError::Abandoned{}};
+    if (command) {
       if (auto end = co_await handle_command(std::move(*command))) co_return std::move(*end);
     }
   }
+}
+
+std::optional<RoomError> Worker::handle_event(WebTransportEvent event) {
+  if (auto* rpc = std::get_if<WebTransportEvent::Rpc>(&event.v)) {
+    if (auto s = recv_rpc(rpc->message); !s.ok()) return std::move(s).error();
+  } else if (auto* d = std::get_if<WebTransportEvent::Datagram>(&event.v)) {
+    if (auto s = recv_datagram(d->payload); !s.ok()) return std::move(s).error();
+  } else {
+    on_new_uni_stream(std::move(std::get<WebTransportEvent::UniStream>(event.v).stream));
+  }
+  return std::nullopt;
 }
 
 asio::awaitable<std::optional<RoomError>> Worker::handle_command(RoomMessage message) {

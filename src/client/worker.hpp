@@ -37,6 +37,7 @@ class Worker {
  private:
   // nullopt: keep going.
   asio::awaitable<std::optional<RoomError>> handle_command(RoomMessage message);
+  std::optional<RoomError> handle_event(WebTransportEvent event);
 
   std::weak_ptr<Room> room_;
   std::shared_ptr<SessionWriter> writer_;
