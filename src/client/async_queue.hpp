@@ -29,6 +29,7 @@ class AsyncQueue : public std::enable_shared_from_this<AsyncQueue<T>> {
   // False, and `item` dropped, once the receiving side is closed.
   bool push(T item) {
     std::function<void(std::error_code, std::optional<T>)> wake;
+    std::function<void()> notify;
     {
       std::lock_guard lock(mutex_);
       if (receiver_closed_) return false;
@@ -36,23 +37,39 @@ class AsyncQueue : public std::enable_shared_from_this<AsyncQueue<T>> {
         wake = std::exchange(waiter_, nullptr);
       } else {
         items_.push_back(std::move(item));
-        return true;
+        notify = notify_;
       }
     }
-    wake({}, std::move(item));
+    if (wake) wake({}, std::move(item));
+    if (notify) notify();
     return true;
   }
 
   // No more items will come; a waiting receive completes with nullopt.
   void close_senders() {
     std::function<void(std::error_code, std::optional<T>)> wake;
+    std::function<void()> notify;
     {
       std::lock_guard lock(mutex_);
       senders_closed_ = true;
-      if (!items_.empty() || !waiter_) return;
-      wake = std::exchange(waiter_, nullptr);
+      notify = notify_;
+      if (items_.empty() && waiter_) wake = std::exchange(waiter_, nullptr);
     }
-    wake({}, std::nullopt);
+    if (wake) wake({}, std::nullopt);
+    if (notify) notify();
+  }
+
+  // For a receiver that polls with try_pop: `notify` runs (on the pushing
+  // thread) after an item is queued or the senders close. Empty to stop.
+  void set_notify(std::function<void()> notify) {
+    std::lock_guard lock(mutex_);
+    notify_ = std::move(notify);
+  }
+
+  // Closed for senders and nothing left to take.
+  bool drained() const {
+    std::lock_guard lock(mutex_);
+    return senders_closed_ && items_.empty();
   }
 
   // The receiver is gone: queued and later items are dropped.
@@ -78,17 +95,21 @@ class AsyncQueue : public std::enable_shared_from_this<AsyncQueue<T>> {
     return item;
   }
 
-  template <class Token>
-  auto async_receive(Token&& token) {
+  // The receive completes on `ex` unless the handler names its own executor
+  // (a parallel group's handlers name none; without `ex` they would complete
+  // on the system executor's threads).
+  template <class Executor, class Token>
+  auto async_receive(const Executor& ex, Token&& token) {
     return asio::async_initiate<Token, Signature>(
-        [self = this->shared_from_this()](auto handler) mutable { self->initiate(std::move(handler)); }, token);
+        [self = this->shared_from_this(), ex](auto handler) mutable { self->initiate(ex, std::move(handler)); },
+        token);
   }
 
  private:
-  template <class Handler>
-  void initiate(Handler handler) {
+  template <class Executor, class Handler>
+  void initiate(const Executor& fallback, Handler handler) {
     auto slot = asio::get_associated_cancellation_slot(handler);
-    auto ex = asio::get_associated_executor(handler);
+    auto ex = asio::get_associated_executor(handler, fallback);
     // The handler moves into a shared box: the waiter and the cancellation
     // handler both refer to it, and whichever runs first completes it once.
     auto box = std::make_shared<std::optional<Handler>>(std::move(handler));
@@ -137,6 +158,7 @@ class AsyncQueue : public std::enable_shared_from_this<AsyncQueue<T>> {
   mutable std::mutex mutex_;
   std::deque<T> items_;
   std::function<void(std::error_code, std::optional<T>)> waiter_;
+  std::function<void()> notify_;
   bool senders_closed_ = false;
   bool receiver_closed_ = false;
 };

@@ -101,7 +101,12 @@ class SessionReader {
   // over). Cancel-safe.
   virtual asio::awaitable<std::optional<WebTransportEvent>> next() = 0;
   // The next event if one is queued already; never waits.
-  virtual std::optional<WebTransportEvent> try_next() { return std::nullopt; }
+  virtual std::optional<WebTransportEvent> try_next() = 0;
+  // The command stream has ended and every queued event was taken.
+  virtual bool ended() const = 0;
+  // `wake` runs on the runtime thread after an event is queued and when the
+  // reader ends; for a consumer that polls with try_next. Empty to stop.
+  virtual void set_wake(std::function<void()> wake) = 0;
 };
 
 struct RoomSession {

@@ -107,8 +107,8 @@ asio::awaitable<AttemptOutcome> attempt_with_commands(ConnectManager& manager, T
   bool finished = false;  // the attempt closed its queue
   while (!finished) {
     auto [order, result_ec, result, command_ec, command] =
-        co_await asio::experimental::make_parallel_group(results->async_receive(kDeferred),
-                                                         queue->async_receive(kDeferred))
+        co_await asio::experimental::make_parallel_group(results->async_receive(ex, kDeferred),
+                                                         queue->async_receive(ex, kDeferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     if (!command_ec) {
       if (!command) {
@@ -133,7 +133,7 @@ asio::awaitable<AttemptOutcome> attempt_with_commands(ConnectManager& manager, T
   if (!finished) {
     stop.emit(asio::cancellation_type::terminal);
     for (;;) {
-      auto [ec, rest] = co_await results->async_receive(as_tuple(asio::use_awaitable));
+      auto [ec, rest] = co_await results->async_receive(ex, as_tuple(asio::use_awaitable));
       if (!ec && !rest) break;
       if (!ec && !outcome.end && !outcome.result) outcome.result = std::move(*rest);
     }

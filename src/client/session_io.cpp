@@ -9,6 +9,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <utility>
@@ -167,6 +168,13 @@ class EventQueue {
     if (s == kDatagram && q.size() >= kMaxQueuedDatagrams) q.pop_front();
     q.push_back(Item{next_seq_++, std::move(e)});
     ready_.cancel();
+    if (wake_) wake_();
+  }
+
+  void set_wake(std::function<void()> wake) { wake_ = std::move(wake); }
+
+  bool drained() const {
+    return ended_ && std::all_of(items_.begin(), items_.end(), [](const auto& q) { return q.empty(); });
   }
 
   std::optional<WebTransportEvent> pop() {
@@ -181,7 +189,10 @@ class EventQueue {
   }
 
   // Nothing more is queued; what is queued is still delivered.
-  void end() { finish(ended_); }
+  void end() {
+    finish(ended_);
+    if (wake_ && ex_.running_in_this_thread()) wake_();
+  }
   // The reader is gone: its tasks stop.
   void stop() { finish(stopped_); }
 
@@ -219,6 +230,7 @@ class EventQueue {
   std::uint64_t next_seq_ = 0;
   bool ended_ = false;
   bool stopped_ = false;
+  std::function<void()> wake_;
   asio::steady_timer ready_;  // the consumer waits here
   asio::steady_timer room_;   // tasks wait here while their source is at its limit
 };
@@ -300,6 +312,8 @@ class SessionReaderImpl final : public SessionReader {
   }
 
   std::optional<WebTransportEvent> try_next() override { return q_->pop(); }
+  bool ended() const override { return q_->drained(); }
+  void set_wake(std::function<void()> wake) override { q_->set_wake(std::move(wake)); }
 
  private:
   std::shared_ptr<EventQueue> q_;

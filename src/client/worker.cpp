@@ -1,13 +1,12 @@
 #include "client/worker.hpp"
 
-#include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
 
-#include "client/select.hpp"
 #include "client/uni_streams.hpp"
+#include "client/wakeup.hpp"
 #include "common/log.hpp"
 #include "common/msgpack_value.hpp"
 
@@ -16,11 +15,6 @@ namespace vorn::client {
 namespace {
 
 bool cancelled(asio::cancellation_state state) { return state.cancelled() != asio::cancellation_type::none; }
-
-asio::awaitable<std::optional<WebTransportEvent>> next_event(SessionReader& reader) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  co_return co_await reader.next();
-}
 
 }  // namespace
 
@@ -42,42 +36,32 @@ Worker::Worker(std::weak_ptr<Room> room, std::shared_ptr<SessionWriter> writer)
     : room_(std::move(room)), writer_(std::move(writer)) {}
 
 asio::awaitable<RoomError> Worker::run(std::shared_ptr<Room::Queue> queue, SessionReader& reader) {
-  auto ex = co_await asio::this_coro::executor;
+  // One wake-up for both sources: a command from any thread, an event from
+  // the session's readers. Whatever is queued is taken without a wait, a
+  // command and an event per round, so neither side starves the other.
+  auto wakeup = std::make_shared<Wakeup>(co_await asio::this_coro::executor);
+  queue->set_notify(wakeup->notifier());
+  reader.set_wake(wakeup->notifier());
+  struct Unhook {
+    Room::Queue& queue;
+    SessionReader& reader;
+    ~Unhook() {
+      queue.set_notify(nullptr);
+      reader.set_wake(nullptr);
+    }
+  } unhook{*queue, reader};
   for (;;) {
     if (cancelled(co_await asio::this_coro::cancellation_state)) co_return RoomError{RoomError::Abandoned{}};
-    // What is queued already is taken without a wait, a command and an event
-    // per round so that neither side starves the other.
     std::optional<RoomMessage> command = queue->try_pop();
     std::optional<WebTransportEvent> event = reader.try_next();
-    bool reader_ended = false;
     if (!command && !event) {
-      // Both waits are cancel-safe; whatever either delivered is handled, so a
-      // race loses nothing.
-      auto [order, command_ec, waited_command, reader_ex, waited_event] =
-          co_await asio::experimental::make_parallel_group(queue->async_receive(kDeferred),
-                                                           asio::co_spawn(ex, next_event(reader), kDeferred))
-              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-      if (cancelled(co_await asio::this_coro::cancellation_state)) co_return RoomError{RoomError::Abandoned{}};
-      if (reader_ex) {
-        try {
-          std::rethrow_exception(reader_ex);
-        } catch (const std::exception& e) {
-          VORN_ERROR(kLogTarget, "reading the session failed: {}", e.what());
-        }
-        co_return RoomError{RoomError::ConnectionLost{}};
-      }
-      if (!command_ec) {
-        if (!waited_command) co_return RoomError{RoomError::Abandoned{}};
-        command = std::move(waited_command);
-      }
-      event = std::move(waited_event);
-      reader_ended = !event && order[0] == 1;
+      if (reader.ended()) co_return RoomError{RoomError::ConnectionLost{}};
+      if (queue->drained()) co_return RoomError{RoomError::Abandoned{}};
+      co_await wakeup->wait();
+      continue;
     }
-
     if (event) {
       if (auto end = handle_event(std::move(*event))) co_return std::move(*end);
-    } else if (reader_ended) {
-      co_return RoomError{RoomError::ConnectionLost{}};
     }
     if (command) {
       if (auto end = co_await handle_command(std::move(*command))) co_return std::move(*end);

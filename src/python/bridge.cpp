@@ -104,22 +104,37 @@ class Bridge {
       lock.unlock();
       PyGILState_STATE gil = PyGILState_Ensure();
       for (PyObject* object : decrefs) Py_DECREF(object);
-      for (Job& job : jobs) schedule(std::move(job));
+      schedule(jobs);
       jobs.clear();
       PyGILState_Release(gil);
       lock.lock();
     }
   }
 
-  // With the GIL, on the bridge thread.
-  static void schedule(Job job) {
-    auto shared = std::make_shared<Job>(std::move(job));
-    try {
-      py::cpp_function callback([shared] { deliver_on_loop(*shared); });
-      shared->waiter.loop.get().attr("call_soon_threadsafe")(callback);
-    } catch (py::error_already_set&) {
-      // The loop is closed: the delivery goes back undelivered.
-      shared->delivery.reset();
+  // With the GIL, on the bridge thread: one call_soon_threadsafe per loop for
+  // all of its jobs in this round, each waking the loop once, in post order.
+  static void schedule(std::deque<Job>& jobs) {
+    while (!jobs.empty()) {
+      PyObject* loop = jobs.front().waiter.loop.get().ptr();
+      auto batch = std::make_shared<std::vector<Job>>();
+      std::deque<Job> rest;
+      for (Job& job : jobs) {
+        if (job.waiter.loop.get().ptr() == loop) {
+          batch->push_back(std::move(job));
+        } else {
+          rest.push_back(std::move(job));
+        }
+      }
+      jobs.swap(rest);
+      try {
+        py::cpp_function callback([batch] {
+          for (Job& job : *batch) deliver_on_loop(job);
+        });
+        py::handle(loop).attr("call_soon_threadsafe")(callback);
+      } catch (py::error_already_set&) {
+        // The loop is closed: the deliveries go back undelivered.
+        for (Job& job : *batch) job.delivery.reset();
+      }
     }
   }
 

@@ -268,13 +268,29 @@ void QuicConnection::on_writable() {
 
 void QuicConnection::update_timer() {
   if (core_.error()) return;
+  // The timer only ever moves earlier. Most packets push the expiry later
+  // (acknowledgements, loss detection); the timer then fires early once and
+  // is set again, instead of being re-armed for every packet.
   const Timestamp expiry = core_.expiry();
-  if (expiry == armed_expiry_) return;
-  armed_expiry_ = expiry;
-  if (expiry == UINT64_MAX) {
-    expiry_timer_.cancel();
+  if (expiry >= armed_expiry_) return;
+  if (expiry <= now_ts()) {
+    // Due already (pacing after a send, mostly): handled after what is queued
+    // on the executor, without a trip through the reactor's timer.
+    if (!expiry_posted_) {
+      expiry_posted_ = true;
+      asio::post(ex_, [w = weak_from_this()] {
+        auto self = w.lock();
+        if (!self) return;
+        self->expiry_posted_ = false;
+        if (self->core_.error()) return;
+        const Timestamp now = now_ts();
+        if (now >= self->core_.expiry()) self->core_.handle_expiry(now);
+        self->after_io();
+      });
+    }
     return;
   }
+  armed_expiry_ = expiry;
   expiry_timer_.expires_at(asio::steady_timer::time_point(std::chrono::nanoseconds(expiry)));
   expiry_timer_.async_wait(when_alive(weak_from_this(), &QuicConnection::on_expiry));
 }
@@ -282,7 +298,12 @@ void QuicConnection::update_timer() {
 void QuicConnection::on_expiry() {
   armed_expiry_ = UINT64_MAX;
   if (core_.error()) return;
-  core_.handle_expiry(now_ts());
+  const Timestamp now = now_ts();
+  if (now < core_.expiry()) {
+    update_timer();
+    return;
+  }
+  core_.handle_expiry(now);
   after_io();
 }
 

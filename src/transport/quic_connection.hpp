@@ -240,6 +240,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection>, priv
   std::atomic<bool> flush_scheduled_{false};
   bool tx_blocked_ = false;  // socket buffer full; a packet waits in tx_pending_
   std::uint64_t armed_expiry_ = UINT64_MAX;
+  bool expiry_posted_ = false;
   std::vector<std::uint8_t> tx_pending_;
 
   std::unique_ptr<Signal> conn_signal_;  // handshake, close, incoming streams, stream credit

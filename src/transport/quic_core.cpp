@@ -225,6 +225,10 @@ Status<ConnectError> QuicCore::init(const ngtcp2_addr& local, const ngtcp2_addr&
   settings.pmtud_probes = kPmtudProbes;
   settings.pmtud_probeslen = std::size(kPmtudProbes);
   settings.qlog_write = &Callbacks::qlog;
+  // Acknowledge in the write that follows each read instead of from a timer
+  // a fraction of the RTT later: the same packets go out, without arming a
+  // timer (and waking up again) for every datagram received.
+  settings.ack_thresh = 1;
 
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);

@@ -43,10 +43,13 @@ class ScriptedReader final : public SessionReader {
  public:
   explicit ScriptedReader(std::shared_ptr<AsyncQueue<WebTransportEvent>> q) : q_(std::move(q)) {}
   asio::awaitable<std::optional<WebTransportEvent>> next() override {
-    auto [ec, ev] = co_await q_->async_receive(as_tuple(asio::use_awaitable));
+    auto [ec, ev] = co_await q_->async_receive(co_await asio::this_coro::executor, as_tuple(asio::use_awaitable));
     if (ec) co_return std::nullopt;
     co_return std::move(ev);
   }
+  std::optional<WebTransportEvent> try_next() override { return q_->try_pop(); }
+  bool ended() const override { return q_->drained(); }
+  void set_wake(std::function<void()> wake) override { q_->set_notify(std::move(wake)); }
 
  private:
   std::shared_ptr<AsyncQueue<WebTransportEvent>> q_;
