@@ -58,6 +58,15 @@ def tone(n, level=0.3, rate=48000):
     return (level * np.sin(2 * np.pi * 440 * t)).astype(np.float32)
 
 
+def voiced(n, rate=48000):
+    """Speech-like sound: a 140 Hz harmonic series with vibrato, in syllables of 250 ms."""
+    t = np.arange(n) / rate
+    phase = 2 * np.pi * np.cumsum(140 + 10 * np.sin(2 * np.pi * 5 * t)) / rate
+    harmonics = sum(np.sin(k * phase) / k for k in range(1, 25))
+    syllables = 0.6 + 0.4 * np.sin(2 * np.pi * 4 * t)
+    return (0.15 * syllables * harmonics).astype(np.float32)
+
+
 def encoder_at(positions=None, peer_id=0):
     """An encoder whose datagrams carry `positions` ({channel: x}) instead of channel 0 at the origin."""
     encoder = VornEncoder(VornAudioEncoderConfig(), peer_id)
@@ -202,6 +211,62 @@ async def test_a_tone_crosses_the_room_and_decodes(room_server, pool):
         decoder.pop_into(out[i * BLOCK : (i + 1) * BLOCK])
     assert decoder.peer_id == speaker_id
     assert aligned_correlation(reference, out, 48000 // 5) > 0.8
+
+
+async def test_playback_stays_continuous_under_loss_delay_and_jitter(room_server, pool):
+    """10 % loss, 40 ms delay and 10 ms jitter on the server: played on the real 20 ms clock, every
+    block after the start carries the tone, and in-band FEC recovers most of the lost packets."""
+    speaker, _ = await join(room_server, pool, "speaker", "impaired")
+    listener, _ = await join(room_server, pool, "listener", "impaired")
+    stream = listener.datagrams()
+    decoder = VornDecoder(VornAudioDecoderConfig())
+    frames = 200
+    # Opus adds its in-band FEC to what it takes for speech.
+    encoder = VornEncoder(VornAudioEncoderConfig(), 0)
+    reference = voiced(frames * BLOCK)
+    first = asyncio.Event()
+
+    async def receive():
+        async for d in stream:
+            decoder.push(d.data)
+            first.set()
+
+    async def speak():
+        start = asyncio.get_running_loop().time()
+        for i in range(frames):
+            await asyncio.sleep(max(0.0, start + i * 0.02 - asyncio.get_running_loop().time()))
+            for data in packets(encoder, reference[i * BLOCK : (i + 1) * BLOCK]):
+                speaker.send_datagram(data)
+
+    room_server.impair(loss=10.0, delay_ms=40.0, jitter_ms=10.0, seed=7)
+    receiver = asyncio.create_task(receive())
+    try:
+        # The player's clock runs from the start, as a sound device's would, half a block out of
+        # phase with the speaker's: aligned with it, 40 +- 10 ms of delay puts every arrival on a
+        # block boundary, the buffer's worst case.
+        speaker_task = asyncio.create_task(speak())
+        blocks = []
+        start = asyncio.get_running_loop().time() + 0.01
+        while len(blocks) < frames + 25:
+            await asyncio.sleep(max(0.0, start + len(blocks) * 0.02 - asyncio.get_running_loop().time()))
+            out = np.zeros(BLOCK, np.float32)
+            decoder.pop_into(out)
+            blocks.append(out)
+        await speaker_task
+        assert first.is_set()
+    finally:
+        room_server.impair()
+        receiver.cancel()
+
+    # The jitter buffer fills to its target first; from the first sound on, no block is silent
+    # until the speaker stopped (concealment may fade a block, an empty buffer would zero it).
+    jb = decoder.dump()["decoder"]["jitter_buffer"]
+    peak = np.array([np.max(np.abs(b)) for b in blocks])
+    start = int(np.flatnonzero(peak > 0.05)[0])
+    silent = [i - start for i in range(start, start + frames - 10) if peak[i] < 1e-3]
+    assert silent == [], f"silent blocks {silent}, {jb}"
+    assert jb["packets_lost"] >= 5, jb
+    assert jb["audio_lost_fec"] > jb["packets_lost"] // 2, jb
 
 
 # Listener and speaker positions as {channel: x}; within 1.2 on a channel is near.
