@@ -13,10 +13,18 @@ namespace vorn::python {
 namespace py = pybind11;
 
 template <class E>
+struct IntEnumMember {
+  const char* name;
+  E value;
+  const char* doc = nullptr;
+  IntEnumMember(const char* n, E v, const char* d = nullptr) : name(n), value(v), doc(d) {}  // NOLINT
+};
+
+template <class E>
 py::enum_<E> int_enum(py::handle scope, const char* name, const char* doc,
-                      std::initializer_list<std::pair<const char*, E>> members) {
+                      std::initializer_list<IntEnumMember<E>> members) {
   py::enum_<E> cls(scope, name, doc);
-  for (const auto& [member, value] : members) cls.value(member, value);
+  for (const auto& m : members) cls.value(m.name, m.value, m.doc);
 
   // A member or a plain int (bool excluded) compares by value; anything else
   // is not comparable.

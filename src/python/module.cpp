@@ -84,7 +84,8 @@ PYBIND11_MODULE(vorn_voice, m) {
   register_vi_config(m);
   register_effect_type(m);
   register_token_generator(m);
-  // VornCipher, VornCryptoPeerStatus
+  register_cipher(m);
+  register_crypto_peer_status(m);
   m.attr("__version__") = "2.0.0";
 
   expose_method_descriptors(m);

@@ -16,6 +16,7 @@
 #include "python/arguments.hpp"
 #include "python/binding.hpp"
 #include "python/bridge.hpp"
+#include "python/cipher.hpp"
 #include "python/error.hpp"
 #include "python/from_python.hpp"
 #include "python/http_client.hpp"
@@ -139,7 +140,7 @@ std::unique_ptr<PyRoom> join_room(const PyPool& self, const py::args& args, cons
                          "authorization"},
                         1, args, kwargs);
   const std::string gateway = str_argument("gateway", gateway_arg);
-  if (!cipher.is_none()) type_error("cipher must be a VornCipher");
+  if (!cipher.is_none() && !is_cipher(cipher)) type_error("cipher must be a VornCipher");
   std::shared_ptr<client::ConnectionPool> pool = self.pool();
   if (!pool) to_python_error(VornError{VornError::Kind::PoolShutDown, {}});
 
@@ -152,9 +153,17 @@ std::unique_ptr<PyRoom> join_room(const PyPool& self, const py::args& args, cons
 
   client::RoomConfig config;
   config.gateway_url = gateway_url(gateway);
-  config.hooks = std::make_shared<client::NoFilter>();
+  std::shared_ptr<RoomCipherCallbacks> callbacks;
+  std::shared_ptr<client::CipherState> cipher_state;
+  if (cipher.is_none()) {
+    config.hooks = std::make_shared<client::NoFilter>();
+  } else {
+    callbacks = std::make_shared<RoomCipherCallbacks>();
+    cipher_state = bind_cipher(cipher, callbacks);
+    config.hooks = std::make_shared<client::CryptoRpcFilter>(cipher_state);
+  }
   RoomChannels channels = RoomChannels::create();
-  config.downstream = RoomSink::into_downstream(std::make_shared<RoomSink>(channels));
+  config.downstream = RoomSink::into_downstream(std::make_shared<RoomSink>(channels, cipher_state));
   config.http_client = [] { return shared_http_client(); };
 
   std::shared_ptr<client::Room> room;
@@ -162,7 +171,8 @@ std::unique_ptr<PyRoom> join_room(const PyPool& self, const py::args& args, cons
     py::gil_scoped_release release;
     room = client::Room::create(pool, std::move(hello), std::move(config));
   }
-  return std::make_unique<PyRoom>(std::move(room), std::move(channels));
+  if (callbacks) callbacks->attach(room, channels.texts);
+  return std::make_unique<PyRoom>(std::move(room), std::move(channels), std::move(cipher_state));
 }
 
 constexpr const char* kPoolDoc = R"doc(VORN connection pool for managing room connections.

@@ -28,6 +28,8 @@ void register_gain_controller_version(py::module_& m);  // VornGainControllerVer
 void register_vi_config(py::module_& m);                // VornViConfig
 void register_effect_type(py::module_& m);      // VornEffectType
 void register_token_generator(py::module_& m);  // VornTokenGenerator
+void register_cipher(py::module_& m);              // VornCipher
+void register_crypto_peer_status(py::module_& m);  // VornCryptoPeerStatus
 
 // Replaces the instance methods of the module's classes by method descriptors,
 // so inspect shows their text signatures the way it does for built-in types.

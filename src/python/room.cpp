@@ -96,9 +96,30 @@ void send_datagram(const PyRoom& self, py::handle data) {
   BufferView view(data);
   client::Room& room = *self.room();
   std::vector<std::uint8_t> stamped;
-  if (auto own = room.own_peer_id(); own && *own != 0) stamped = stamp_sender(view.bytes(), *own);
+  const auto own = room.own_peer_id();
+  const bool known = own && *own != 0;
+  if (known) stamped = stamp_sender(view.bytes(), *own);
+  std::span<const std::uint8_t> out = stamped.empty() ? view.bytes() : std::span<const std::uint8_t>(stamped);
+  if (const auto& cipher = self.cipher()) {
+    std::optional<Result<std::vector<std::uint8_t>, crypto::CryptoError>> sealed;
+    {
+      py::gil_scoped_release release;
+      sealed = cipher->with([&](client::CipherImpl& c) -> decltype(sealed) {
+        // The sender is part of what is authenticated, and the server stamps a
+        // datagram that names none: sealed before the own peer ID is known,
+        // it would fail at every receiver. Until then it is not sent.
+        if (c.enabled() && !known) return std::nullopt;
+        return c.encrypt_datagram(out);
+      });
+    }
+    if (!sealed) return;
+    if (!sealed->ok()) to_python_error(VornError{VornError::Kind::Crypto, sealed->error().message()});
+    py::gil_scoped_release release;
+    room.send_datagram(sealed->value());
+    return;
+  }
   py::gil_scoped_release release;
-  room.send_datagram(stamped.empty() ? view.bytes() : std::span<const std::uint8_t>(stamped));
+  room.send_datagram(out);
 }
 
 std::string datagram_repr(const ReceivedDatagram& d) {

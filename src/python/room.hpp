@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "client/cipher.hpp"
 #include "client/room.hpp"
 #include "python/room_sink.hpp"
 
@@ -17,8 +18,9 @@ namespace py = pybind11;
 
 class PyRoom {
  public:
-  PyRoom(std::shared_ptr<client::Room> room, RoomChannels channels)
-      : room_(std::move(room)), channels_(std::move(channels)) {}
+  PyRoom(std::shared_ptr<client::Room> room, RoomChannels channels,
+         std::shared_ptr<client::CipherState> cipher = nullptr)
+      : room_(std::move(room)), channels_(std::move(channels)), cipher_(std::move(cipher)) {}
   // Releasing the object closes the room like close(), then drops this share of it.
   ~PyRoom();
   PyRoom(const PyRoom&) = delete;
@@ -26,10 +28,13 @@ class PyRoom {
 
   const std::shared_ptr<client::Room>& room() const { return room_; }
   const RoomChannels& channels() const { return channels_; }
+  // The bound cipher's state; null without a cipher.
+  const std::shared_ptr<client::CipherState>& cipher() const { return cipher_; }
 
  private:
   std::shared_ptr<client::Room> room_;
   RoomChannels channels_;
+  std::shared_ptr<client::CipherState> cipher_;
 };
 
 }  // namespace vorn::python

@@ -53,8 +53,12 @@ RoomChannels RoomChannels::create() {
   };
 }
 
-RoomSink::RoomSink(const RoomChannels& channels)
-    : texts_(channels.texts), datagrams_(channels.datagrams), sockets_(channels.sockets), join_(channels.join) {}
+RoomSink::RoomSink(const RoomChannels& channels, std::shared_ptr<client::CipherState> cipher)
+    : texts_(channels.texts),
+      datagrams_(channels.datagrams),
+      sockets_(channels.sockets),
+      join_(channels.join),
+      cipher_(std::move(cipher)) {}
 
 void RoomSink::handle(client::DownstreamMessage message) {
   using M = client::DownstreamMessage;
@@ -63,6 +67,12 @@ void RoomSink::handle(client::DownstreamMessage message) {
   } else if (auto* rpc = std::get_if<M::Rpc>(&message.v)) {
     on_rpc(std::move(rpc->json));
   } else if (auto* media = std::get_if<M::Media>(&message.v)) {
+    if (cipher_) {
+      auto opened = cipher_->with(
+          [&](client::CipherImpl& c) { return c.decrypt_datagram(media->sender, media->datagram); });
+      if (!opened) return;
+      media->datagram = std::move(*opened);
+    }
     datagrams_.push(ReceivedDatagram{std::move(media->datagram), media->sender, media->stream_id,
                                      media->channel_mask, media->room_ref});
   }
@@ -73,6 +83,7 @@ void RoomSink::handle(client::DownstreamMessage message) {
 void RoomSink::on_rpc(std::string json) {
   if (auto doc = read_json(json, kEventMaxDepth); doc.ok()) {
     if (auto joined = joined_event(doc->value)) join_.set(std::move(*joined));
+    if (cipher_) cipher_->with([&](client::CipherImpl& c) { c.notify(doc->value); });
   }
   texts_.push(std::move(json));
 }
@@ -86,6 +97,7 @@ void RoomSink::on_status(client::RoomStatus status, const std::string& message) 
   // Members in key order: "message", then "status".
   nlohmann::json event = {
       {"RoomStatusChanged", {{"message", message}, {"status", std::string(client::room_status_text(status))}}}};
+  if (cipher_) cipher_->with([&](client::CipherImpl& c) { c.notify(event); });
   texts_.push(event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "client/cipher.hpp"
 #include "client/room.hpp"
 #include "python/channel.hpp"
 #include "python/join_watch.hpp"
@@ -68,7 +69,9 @@ struct RoomChannels {
 
 class RoomSink {
  public:
-  explicit RoomSink(const RoomChannels& channels);
+  // With a cipher, datagrams are opened before they are queued (one that does
+  // not open is dropped) and the cipher sees every event.
+  explicit RoomSink(const RoomChannels& channels, std::shared_ptr<client::CipherState> cipher = nullptr);
 
   void handle(client::DownstreamMessage message);
 
@@ -83,6 +86,7 @@ class RoomSink {
   ChannelSender<DatagramChannel> datagrams_;
   ChannelSender<SocketChannel> sockets_;
   JoinWatchSender join_;
+  std::shared_ptr<client::CipherState> cipher_;
 };
 
 }  // namespace vorn::python

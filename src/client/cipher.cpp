@@ -1,0 +1,144 @@
+#include "client/cipher.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <string>
+
+namespace vorn::client {
+namespace {
+
+std::atomic<std::uint64_t> g_rotation_packets{RotationLimits{}.packets};
+std::atomic<std::uint64_t> g_rotation_bytes{RotationLimits{}.bytes};
+
+std::optional<Bytes> ok_or_drop(Result<Bytes, crypto::CryptoError>&& r) {
+  if (!r.ok()) return std::nullopt;
+  return std::move(r).value();
+}
+
+}  // namespace
+
+RotationLimits rotation_limits() {
+  return RotationLimits{g_rotation_packets.load(std::memory_order_relaxed),
+                        g_rotation_bytes.load(std::memory_order_relaxed)};
+}
+
+void set_rotation_limits(RotationLimits limits) {
+  g_rotation_packets.store(limits.packets, std::memory_order_relaxed);
+  g_rotation_bytes.store(limits.bytes, std::memory_order_relaxed);
+}
+
+std::string peer_changed_event(std::uint32_t peer_id, std::span<const std::uint8_t> user_data) {
+  std::optional<std::string> value = value_to_json_text(unpack_value(user_data));
+  if (!value) {
+    nlohmann::json bytes = nlohmann::json::array();
+    for (std::uint8_t b : user_data) bytes.push_back(b);
+    value = bytes.dump();
+  }
+  return fmt::format(R"({{"PeerChanged":{{"peer_id":{},"user_data":{}}}}})", peer_id, *value);
+}
+
+Result<CipherImpl, crypto::CryptoError> CipherImpl::create(crypto::MasterKeyPtr master,
+                                                          std::shared_ptr<RoomCallbacks> callbacks) {
+  auto encryption = crypto::Encryption::create(master);
+  if (!encryption.ok()) return err(std::move(encryption).error());
+  return CipherImpl(std::move(encryption).value(), crypto::Decryption(master), master, std::move(callbacks));
+}
+
+CipherImpl::CipherImpl(crypto::Encryption encryption, crypto::Decryption decryption, crypto::MasterKeyPtr master,
+                       std::shared_ptr<RoomCallbacks> callbacks)
+    : encryption_(std::move(encryption)),
+      decryption_(std::move(decryption)),
+      master_(std::move(master)),
+      callbacks_(std::move(callbacks)) {}
+
+void CipherImpl::change_master_key(crypto::MasterKeyPtr master) {
+  // A random-source failure keeps the old own key; the peers are still re-evaluated.
+  if (auto fresh = crypto::Encryption::create(master); fresh.ok()) {
+    encryption_ = std::move(fresh).value();
+    rotation_pending_ = false;
+  }
+  for (auto& [peer_id, user_data] : decryption_.change_master_key(master))
+    if (callbacks_) callbacks_->set_user_data(peer_id, user_data);
+  master_ = std::move(master);
+  if (callbacks_) callbacks_->resend_user_data();
+}
+
+void CipherImpl::rotation_check() {
+  if (!encryption_.enabled() || rotation_pending_) return;
+  const RotationLimits limits = rotation_limits();
+  if (encryption_.sealed_packets() > limits.packets || encryption_.sealed_bytes() > limits.bytes) {
+    rotation_pending_ = true;
+    if (callbacks_) callbacks_->resend_user_data();
+  }
+}
+
+std::optional<Bytes> CipherImpl::outgoing_user_data(std::span<const std::uint8_t> user_data) {
+  if (rotation_pending_) {
+    auto fresh = crypto::Encryption::create(master_);
+    if (!fresh.ok()) return std::nullopt;
+    encryption_ = std::move(fresh).value();
+    rotation_pending_ = false;
+  }
+  auto sealed = ok_or_drop(encryption_.encrypt_user_data(user_data));
+  rotation_check();
+  return sealed;
+}
+
+std::optional<Bytes> CipherImpl::incoming_user_data(std::uint32_t peer_id, std::span<const std::uint8_t> user_data) {
+  return ok_or_drop(decryption_.decrypt_user_data(peer_id, user_data));
+}
+
+std::optional<Bytes> CipherImpl::outgoing_message(std::span<const std::uint8_t> message) {
+  auto sealed = ok_or_drop(encryption_.encrypt_message(message));
+  rotation_check();
+  return sealed;
+}
+
+std::optional<Bytes> CipherImpl::incoming_message(std::uint32_t peer_id, std::span<const std::uint8_t> message) {
+  return ok_or_drop(decryption_.decrypt_message(peer_id, message));
+}
+
+Result<Bytes, crypto::CryptoError> CipherImpl::encrypt_datagram(std::span<const std::uint8_t> datagram) {
+  auto sealed = encryption_.encrypt_prefixed_datagram(datagram);
+  rotation_check();
+  return sealed;
+}
+
+std::optional<Bytes> CipherImpl::decrypt_datagram(std::uint32_t peer_id, std::span<const std::uint8_t> datagram) {
+  auto opened = ok_or_drop(decryption_.decrypt_prefixed_datagram(peer_id, datagram));
+  rotation_check();
+  return opened;
+}
+
+void CipherImpl::notify(const nlohmann::json& event) {
+  if (!event.is_object() || event.size() != 1) return;
+  const auto& [name, body] = *event.items().begin();
+  if (!body.is_object()) return;
+  if (name == "PeerLeft") {
+    auto peer = body.find("peer_id");
+    if (peer != body.end() && peer->is_number_unsigned() && peer->get<std::uint64_t>() <= UINT32_MAX)
+      decryption_.peer_left(static_cast<std::uint32_t>(peer->get<std::uint64_t>()));
+  } else if (name == "RoomStatusChanged") {
+    decryption_.room_left();
+  }
+}
+
+std::optional<Bytes> CryptoRpcFilter::outgoing_user_data(Bytes user_data) {
+  return state_->with([&](CipherImpl& c) { return c.outgoing_user_data(user_data); });
+}
+
+std::optional<Bytes> CryptoRpcFilter::incoming_user_data(PeerId sender, Bytes user_data) {
+  return state_->with([&](CipherImpl& c) { return c.incoming_user_data(sender, user_data); });
+}
+
+std::optional<Bytes> CryptoRpcFilter::outgoing_message(Bytes message) {
+  return state_->with([&](CipherImpl& c) { return c.outgoing_message(message); });
+}
+
+std::optional<Bytes> CryptoRpcFilter::incoming_message(PeerId sender, Bytes message) {
+  return state_->with([&](CipherImpl& c) { return c.incoming_message(sender, message); });
+}
+
+}  // namespace vorn::client

@@ -1,0 +1,113 @@
+// A cipher bound to one room: the sealing side and the opening side of the
+// room's traffic under one mutex, the hooks that the room filter calls, and
+// what the room's event sink tells it. Callbacks into the room only enqueue.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "client/filter.hpp"
+#include "common/result.hpp"
+#include "crypto/keys.hpp"
+#include "crypto/sealed.hpp"
+
+namespace vorn::client {
+
+// What the crypto core asks of its room. Both only enqueue work and do
+// nothing once the room is gone.
+class RoomCallbacks {
+ public:
+  virtual ~RoomCallbacks() = default;
+  // Injects {"PeerChanged": {"peer_id": n, "user_data": v}} into the room's events.
+  virtual void set_user_data(std::uint32_t peer_id, std::span<const std::uint8_t> user_data) = 0;
+  // Asks the room to send its own user data again.
+  virtual void resend_user_data() = 0;
+};
+
+// The own key is replaced after more seals or sealed bytes than these.
+struct RotationLimits {
+  std::uint64_t packets = 999999;
+  std::uint64_t bytes = 2147483647;
+};
+RotationLimits rotation_limits();
+// For tests: lower limits make a rotation happen in a short run.
+void set_rotation_limits(RotationLimits limits);
+
+// The event text injected for a peer whose user data became readable: compact
+// JSON, the user data as its MessagePack value, else as an array of bytes.
+std::string peer_changed_event(std::uint32_t peer_id, std::span<const std::uint8_t> user_data);
+
+class CipherImpl {
+ public:
+  static Result<CipherImpl, crypto::CryptoError> create(crypto::MasterKeyPtr master,
+                                                       std::shared_ptr<RoomCallbacks> callbacks);
+
+  // A new password (or none): a fresh own key, peers re-evaluated, own user data re-sent.
+  void change_master_key(crypto::MasterKeyPtr master);
+
+  std::optional<Bytes> outgoing_user_data(std::span<const std::uint8_t> user_data);
+  std::optional<Bytes> incoming_user_data(std::uint32_t peer_id, std::span<const std::uint8_t> user_data);
+  std::optional<Bytes> outgoing_message(std::span<const std::uint8_t> message);
+  std::optional<Bytes> incoming_message(std::uint32_t peer_id, std::span<const std::uint8_t> message);
+
+  // Session prefix kept, the rest sealed.
+  Result<Bytes, crypto::CryptoError> encrypt_datagram(std::span<const std::uint8_t> datagram);
+  // nullopt: the datagram does not open and is dropped.
+  std::optional<Bytes> decrypt_datagram(std::uint32_t peer_id, std::span<const std::uint8_t> datagram);
+
+  // Every event that reaches the application: a peer that left is forgotten,
+  // any room status change forgets every peer.
+  void notify(const nlohmann::json& event);
+
+  crypto::PeerStatus peer_status(std::uint32_t peer_id) const { return decryption_.get_peer_status(peer_id); }
+  bool enabled() const { return encryption_.enabled(); }
+
+ private:
+  CipherImpl(crypto::Encryption encryption, crypto::Decryption decryption, crypto::MasterKeyPtr master,
+             std::shared_ptr<RoomCallbacks> callbacks);
+  void rotation_check();
+
+  crypto::Encryption encryption_;
+  crypto::Decryption decryption_;
+  crypto::MasterKeyPtr master_;
+  std::shared_ptr<RoomCallbacks> callbacks_;
+  bool rotation_pending_ = false;
+};
+
+// The cipher core under its mutex, shared by the room's filter, its datagram
+// paths and the application's cipher object.
+class CipherState {
+ public:
+  explicit CipherState(CipherImpl impl) : impl_(std::move(impl)) {}
+
+  template <class F>
+  decltype(auto) with(F&& f) {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(f)(impl_);
+  }
+
+ private:
+  std::mutex mutex_;
+  CipherImpl impl_;
+};
+
+// The room filter's hooks for a room with a cipher.
+class CryptoRpcFilter final : public RpcFilter {
+ public:
+  explicit CryptoRpcFilter(std::shared_ptr<CipherState> state) : state_(std::move(state)) {}
+  std::optional<Bytes> outgoing_user_data(Bytes user_data) override;
+  std::optional<Bytes> incoming_user_data(PeerId sender, Bytes user_data) override;
+  std::optional<Bytes> outgoing_message(Bytes message) override;
+  std::optional<Bytes> incoming_message(PeerId sender, Bytes message) override;
+
+ private:
+  std::shared_ptr<CipherState> state_;
+};
+
+}  // namespace vorn::client
