@@ -5,14 +5,15 @@
 # Run as a script, CMake starts with old policies; the check needs if(IN_LIST).
 cmake_policy(SET CMP0057 NEW)
 
-set(VORN_LAYERS common auth wire transport media client python)
+set(VORN_LAYERS common auth wire crypto transport media client python)
 set(VORN_USES_common "")
 set(VORN_USES_auth common)
 set(VORN_USES_wire common)
+set(VORN_USES_crypto wire common)
 set(VORN_USES_transport common)
 set(VORN_USES_media wire common)
-set(VORN_USES_client transport media auth wire common)
-set(VORN_USES_python client transport media auth wire common)
+set(VORN_USES_client transport media crypto auth wire common)
+set(VORN_USES_python client transport media crypto auth wire common)
 
 # Fails with the offending lines if a layer under `src_dir` includes a header
 # of a layer it may not use.

@@ -1,0 +1,417 @@
+#include "crypto/sealed.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "common/byte_writer.hpp"
+#include "common/msgpack.hpp"
+#include "wire/datagram.hpp"
+
+namespace vorn::crypto {
+
+namespace {
+
+using Kind = CryptoError::Kind;
+namespace mp = msgpack;
+
+constexpr std::uint8_t kMessageArray = 0x92;
+constexpr std::uint8_t kUserDataArray = 0x93;
+constexpr std::uint8_t kSealedDatagramMap = 0x81;
+// Kinds at or above this byte are not datagram kinds.
+constexpr std::uint8_t kFirstInvalidKind = 0x80;
+
+CryptoError error(Kind k) { return CryptoError{k}; }
+
+// Missing bytes are an unexpected end; a wrong marker or value is an invalid format.
+CryptoError from_read(const mp::ReadError& e) {
+  switch (e.kind) {
+    case mp::ReadError::Kind::TypeMismatch:
+    case mp::ReadError::Kind::OutOfRange: return error(Kind::InvalidFormat);
+    case mp::ReadError::Kind::InvalidMarkerRead:
+    case mp::ReadError::Kind::InvalidDataRead:
+    case mp::ReadError::Kind::UnexpectedEof: return error(Kind::UnexpectedEnd);
+  }
+  return error(Kind::InvalidFormat);
+}
+
+template <class T>
+Result<T, CryptoError> read(Result<T, mp::ReadError> r) {
+  if (!r.ok()) return err(from_read(r.error()));
+  return std::move(r).value();
+}
+
+bool has_payload_marker(std::span<const std::uint8_t> data) {
+  return data.size() >= kPayloadMarker.size() && std::equal(kPayloadMarker.begin(), kPayloadMarker.end(), data.begin());
+}
+
+void append(Bytes& out, std::span<const std::uint8_t> bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
+
+// Writes into a growable buffer, which cannot fail.
+void put(Status<IoError> written) { (void)written; }
+
+bool is_int_marker(std::uint8_t m) {
+  return mp::marker::is_pos_fixint(m) || mp::marker::is_neg_fixint(m) || (m >= mp::marker::kU8 && m <= mp::marker::kI64);
+}
+
+bool skip_int(mp::Reader& r) {
+  auto m = r.peek_marker();
+  return m.ok() && is_int_marker(*m) && r.skip().ok();
+}
+
+// The media header of datagram kinds 3 to 127: an integer and an array of
+// arrays of at most four integers.
+bool skip_media_header(mp::Reader& r) {
+  if (!skip_int(r)) return false;
+  auto n = r.read_array_len();
+  if (!n.ok()) return false;
+  for (std::uint32_t i = 0; i < *n; ++i) {
+    auto m = r.read_array_len();
+    if (!m.ok() || *m > 4) return false;
+    for (std::uint32_t j = 0; j < *m; ++j)
+      if (!skip_int(r)) return false;
+  }
+  return true;
+}
+
+// Reads the kind byte and skips the two values of the media header; the
+// reader is left after them.
+Status<CryptoError> skip_datagram_header(mp::Reader& r) {
+  VORN_TRY(read(r.read_bytes(1)));
+  for (int i = 0; i < 2; ++i) {
+    auto s = r.skip();
+    if (!s.ok()) return err(from_read(s.error()));
+  }
+  return {};
+}
+
+// Whether the reader stands at a sealed datagram part: a one-entry map of key
+// 6 holding a three-element array that starts with the datagram marker. On
+// success the reader is left at the sealed record.
+bool at_sealed_datagram(mp::Reader& r) {
+  auto map = r.read_map_len();
+  if (!map.ok() || *map != 1) return false;
+  auto key = r.read_pfix();
+  if (!key.ok() || *key != kSealedDatagramKey) return false;
+  auto arr = r.read_array_len();
+  if (!arr.ok() || *arr != 3) return false;
+  auto marker = r.read_int<std::uint64_t>();
+  return marker.ok() && *marker == kDatagramMarker;
+}
+
+}  // namespace
+
+Nonce make_nonce(std::uint32_t counter, PayloadKind kind) {
+  Nonce n{};
+  for (int i = 0; i < 4; ++i) n[i] = static_cast<std::uint8_t>(counter >> (8 * i));
+  n[5] = static_cast<std::uint8_t>(static_cast<std::uint8_t>(kind) + 1);
+  return n;
+}
+
+// --- AntiReplay ---
+
+AntiReplay::AntiReplay(std::size_t window) : seen_(window, 0) {}
+
+void AntiReplay::advance() {
+  seen_[position_] = 0;
+  ++base_;
+  position_ = (position_ + 1) % seen_.size();
+}
+
+bool AntiReplay::is_replay(std::uint32_t counter) {
+  if (counter < base_) return true;
+  const std::uint64_t w = seen_.size();
+  std::uint64_t d = counter - base_;
+  if (w == 0 || d >= 2 * w) {
+    std::fill(seen_.begin(), seen_.end(), 0);
+    position_ = 0;
+    base_ = std::uint64_t(counter) + 1;
+    return false;
+  }
+  while (d >= w) {
+    advance();
+    --d;
+  }
+  const std::size_t slot = (position_ + d) % w;
+  const bool replay = seen_[slot] != 0;
+  seen_[slot] = 1;
+  while (seen_[position_] != 0) advance();
+  return replay;
+}
+
+// --- Encryption ---
+
+struct Encryption::OwnKey {
+  std::array<std::uint8_t, kSaltSize> salt{};
+  std::unique_ptr<PeerKey> key;
+  std::array<std::uint32_t, kPayloadKinds> counters{};
+  std::uint64_t packets = 0;
+  std::uint64_t bytes = 0;
+
+  // Appends the sealed record of `payload`: counter, binary header, ciphertext
+  // and tag. The associated data is `out` from `ad_start` through the binary header.
+  Status<CryptoError> seal(PayloadKind kind, Bytes& out, std::size_t ad_start, std::span<const std::uint8_t> payload) {
+    if (payload.size() > std::numeric_limits<std::uint32_t>::max() - kTagSize) return err(error(Kind::InvalidFormat));
+    const std::uint32_t counter = ++counters[static_cast<std::size_t>(kind)];
+    ByteWriter w(out);
+    put(mp::write_uint(w, counter));
+    put(mp::write_bin_len(w, static_cast<std::uint32_t>(payload.size() + kTagSize)));
+    const std::size_t at = out.size();
+    out.resize(at + payload.size() + kTagSize);
+    const std::span<std::uint8_t> all(out);
+    Tag tag;
+    key->seal(make_nonce(counter, kind), all.subspan(ad_start, at - ad_start), payload,
+              all.subspan(at, payload.size()), tag);
+    std::copy(tag.begin(), tag.end(), all.begin() + static_cast<std::ptrdiff_t>(at + payload.size()));
+    ++packets;
+    bytes += payload.size() + kTagSize;
+    return {};
+  }
+};
+
+Encryption::Encryption(Encryption&&) noexcept = default;
+Encryption& Encryption::operator=(Encryption&&) noexcept = default;
+Encryption::~Encryption() = default;
+
+Result<Encryption, CryptoError> Encryption::create(MasterKeyPtr master) {
+  Encryption e;
+  if (!master) return e;
+  auto own = std::make_unique<OwnKey>();
+  VORN_TRY(fill_random(own->salt));
+  own->key = PeerKey::derive(*master, own->salt);
+  e.own_ = std::move(own);
+  return e;
+}
+
+Result<Bytes, CryptoError> Encryption::encrypt_message(std::span<const std::uint8_t> payload) {
+  if (!own_) return Bytes(payload.begin(), payload.end());
+  Bytes out(kPayloadMarker.begin(), kPayloadMarker.end());
+  out.reserve(payload.size() + 35);
+  out.push_back(kMessageArray);
+  VORN_TRY(own_->seal(PayloadKind::Message, out, 0, payload));
+  return out;
+}
+
+Result<Bytes, CryptoError> Encryption::encrypt_user_data(std::span<const std::uint8_t> payload) {
+  if (!own_) return Bytes(payload.begin(), payload.end());
+  Bytes out(kPayloadMarker.begin(), kPayloadMarker.end());
+  out.reserve(payload.size() + 72);
+  out.push_back(kUserDataArray);
+  ByteWriter w(out);
+  put(mp::write_bin(w, own_->salt));
+  VORN_TRY(own_->seal(PayloadKind::UserData, out, 0, payload));
+  return out;
+}
+
+Status<CryptoError> Encryption::encrypt_datagram_into(Bytes& out, std::span<const std::uint8_t> datagram) {
+  if (datagram.empty() || datagram[0] >= kFirstInvalidKind) return err(error(Kind::InvalidFormat));
+  const std::uint8_t kind = datagram[0];
+  if (kind == static_cast<std::uint8_t>(DatagramKind::Media) || kind == static_cast<std::uint8_t>(DatagramKind::Socket)) {
+    append(out, datagram);
+    return {};
+  }
+  mp::Reader r(datagram);
+  if (kind == static_cast<std::uint8_t>(DatagramKind::Audio)) {
+    VORN_TRY(skip_datagram_header(r));
+  } else {
+    (void)r.read_bytes(1);
+    if (!skip_media_header(r)) return err(error(Kind::InvalidFormat));
+  }
+  const std::size_t ad_start = out.size();
+  append(out, r.consumed());
+  out.push_back(kSealedDatagramMap);
+  out.push_back(kSealedDatagramKey);
+  out.push_back(0x93);
+  ByteWriter w(out);
+  put(mp::write_u32(w, kDatagramMarker));
+  return own_->seal(PayloadKind::Datagram, out, ad_start, r.rest());
+}
+
+Result<Bytes, CryptoError> Encryption::encrypt_datagram(std::span<const std::uint8_t> datagram) {
+  if (!own_) return Bytes(datagram.begin(), datagram.end());
+  Bytes out;
+  out.reserve(datagram.size() + 34);
+  VORN_TRY(encrypt_datagram_into(out, datagram));
+  return out;
+}
+
+Result<Bytes, CryptoError> Encryption::encrypt_prefixed_datagram(std::span<const std::uint8_t> datagram) {
+  auto split = split_session_prefix(datagram);
+  if (!split) return err(error(Kind::InvalidFormat));
+  if (!own_) return Bytes(datagram.begin(), datagram.end());
+  Bytes out;
+  out.reserve(datagram.size() + 34);
+  append(out, split->prefix);
+  VORN_TRY(encrypt_datagram_into(out, split->body));
+  return out;
+}
+
+std::uint64_t Encryption::sealed_packets() const { return own_ ? own_->packets : 0; }
+std::uint64_t Encryption::sealed_bytes() const { return own_ ? own_->bytes : 0; }
+
+void EncryptionTestAccess::start_counter(Encryption& e, PayloadKind kind, std::uint32_t next) {
+  e.own_->counters[static_cast<std::size_t>(kind)] = next - 1;
+}
+
+// --- Decryption ---
+
+struct Decryption::DecryptionKey {
+  std::unique_ptr<PeerKey> key;
+  std::array<AntiReplay, kPayloadKinds> replay{AntiReplay(kReplayWindows[0]), AntiReplay(kReplayWindows[1]),
+                                               AntiReplay(kReplayWindows[2])};
+
+  DecryptionKey(const MasterKey& master, std::span<const std::uint8_t> salt) : key(PeerKey::derive(master, salt)) {}
+
+  // Opens the sealed record at the reader's position, which must run to the
+  // end of its input, and appends the plaintext to `out`. The associated data
+  // is the input from its start through the binary header. The replay check runs
+  // only once the tag has been verified.
+  Status<CryptoError> open(PayloadKind kind, mp::Reader& r, Bytes& out) {
+    const std::uint32_t counter = VORN_TRY(read(r.read_int<std::uint32_t>()));
+    const std::uint32_t len = VORN_TRY(read(r.read_bin_len()));
+    if (len < kTagSize || r.remaining() != len) return err(error(Kind::InvalidFormat));
+    const auto ad = r.consumed();
+    const auto sealed = r.rest();
+    const std::size_t n = len - kTagSize;
+    const std::size_t at = out.size();
+    out.resize(at + n);
+    if (!key->open(make_nonce(counter, kind), ad, sealed.first(n), sealed.subspan(n),
+                   std::span<std::uint8_t>(out).subspan(at))) {
+      out.resize(at);
+      return err(error(Kind::AuthenticationFailed));
+    }
+    if (replay[static_cast<std::size_t>(kind)].is_replay(counter)) {
+      out.resize(at);
+      return err(error(Kind::Replayed));
+    }
+    return {};
+  }
+};
+
+Decryption::Decryption(MasterKeyPtr master) : master_(std::move(master)) {}
+
+Result<Bytes, CryptoError> Decryption::decrypt_message(std::uint32_t peer_id, std::span<const std::uint8_t> data) {
+  if (peer_id == 0) return Bytes(data.begin(), data.end());
+  const auto it = records_.find(peer_id);
+  if (!has_payload_marker(data)) {
+    if (it != records_.end() && it->second.state == Record::State::Plain) return Bytes(data.begin(), data.end());
+    return err(error(Kind::MissingPeerKey));
+  }
+  mp::Reader r(data);
+  (void)r.read_bytes(kPayloadMarker.size());
+  if (VORN_TRY(read(r.read_array_len())) != 2) return err(error(Kind::InvalidFormat));
+  if (it == records_.end() || it->second.state != Record::State::Keyed) return err(error(Kind::MissingPeerKey));
+  Bytes out;
+  VORN_TRY(it->second.key->open(PayloadKind::Message, r, out));
+  return out;
+}
+
+namespace {
+
+// Reads the marker, the array header and the salt of sealed user data; the
+// reader is left at the sealed record.
+Result<std::span<const std::uint8_t>, CryptoError> read_keying_salt(mp::Reader& r) {
+  (void)r.read_bytes(kPayloadMarker.size());
+  if (VORN_TRY(read(r.read_array_len())) != 3) return err(error(Kind::InvalidFormat));
+  return read(r.read_bin());
+}
+
+}  // namespace
+
+Result<Bytes, CryptoError> Decryption::decrypt_user_data(std::uint32_t peer_id, std::span<const std::uint8_t> data) {
+  if (!has_payload_marker(data)) {
+    records_[peer_id] = Record{};
+    if (master_) return err(error(Kind::UnencryptedData));
+    return Bytes(data.begin(), data.end());
+  }
+  mp::Reader r(data);
+  const auto salt = VORN_TRY(read_keying_salt(r));
+  Record& record = records_[peer_id];
+  const Bytes previous = std::exchange(record.user_data, Bytes(data.begin(), data.end()));
+  auto key = std::exchange(record.key, nullptr);
+  record.state = Record::State::Unusable;
+  if (!master_) return err(error(Kind::EncryptedData));
+
+  bool same_salt = false;
+  if (key) {
+    mp::Reader old(previous);
+    auto old_salt = read_keying_salt(old);
+    same_salt = old_salt.ok() && std::ranges::equal(*old_salt, salt);
+  }
+  if (!same_salt) key = std::make_shared<DecryptionKey>(*master_, salt);
+  Bytes out;
+  VORN_TRY(key->open(PayloadKind::UserData, r, out));
+  record.state = Record::State::Keyed;
+  record.key = std::move(key);
+  return out;
+}
+
+Result<Bytes, CryptoError> Decryption::decrypt_datagram(std::uint32_t peer_id, std::span<const std::uint8_t> datagram) {
+  if (datagram.empty() || datagram[0] >= kFirstInvalidKind) return err(error(Kind::InvalidFormat));
+  const std::uint8_t kind = datagram[0];
+  if (kind == static_cast<std::uint8_t>(DatagramKind::Media) || kind == static_cast<std::uint8_t>(DatagramKind::Socket))
+    return Bytes(datagram.begin(), datagram.end());
+  mp::Reader r(datagram);
+  VORN_TRY(skip_datagram_header(r));
+  const std::size_t header_end = r.position();
+  if (!at_sealed_datagram(r)) {
+    if (master_) return err(error(Kind::UnencryptedData));
+    return Bytes(datagram.begin(), datagram.end());
+  }
+  const auto it = records_.find(peer_id);
+  if (it == records_.end() || it->second.state != Record::State::Keyed) return err(error(Kind::MissingPeerKey));
+  Bytes out(datagram.begin(), datagram.begin() + static_cast<std::ptrdiff_t>(header_end));
+  VORN_TRY(it->second.key->open(PayloadKind::Datagram, r, out));
+  return out;
+}
+
+Result<Bytes, CryptoError> Decryption::decrypt_prefixed_datagram(std::uint32_t peer_id,
+                                                                 std::span<const std::uint8_t> d) {
+  auto split = split_session_prefix(d);
+  if (!split) return err(error(Kind::InvalidFormat));
+  Bytes body = VORN_TRY(decrypt_datagram(peer_id, split->body));
+  Bytes out;
+  out.reserve(split->prefix.size() + body.size());
+  append(out, split->prefix);
+  append(out, body);
+  return out;
+}
+
+void Decryption::peer_left(std::uint32_t peer_id) { records_.erase(peer_id); }
+
+void Decryption::room_left() { records_.clear(); }
+
+PeerStatus Decryption::get_peer_status(std::uint32_t peer_id) const {
+  const auto it = records_.find(peer_id);
+  if (it == records_.end()) return PeerStatus::Unknown;
+  switch (it->second.state) {
+    case Record::State::Plain: return master_ ? PeerStatus::PasswordMismatch : PeerStatus::Unencrypted;
+    case Record::State::Keyed: return PeerStatus::Encrypted;
+    case Record::State::Unusable: return PeerStatus::PasswordMismatch;
+  }
+  return PeerStatus::Unknown;
+}
+
+std::vector<std::pair<std::uint32_t, Bytes>> Decryption::change_master_key(MasterKeyPtr master) {
+  const bool same = master_ == master || (master_ && master && master_->same_as(*master));
+  if (same) return {};
+  master_ = std::move(master);
+  std::vector<std::pair<std::uint32_t, Bytes>> opened;
+  for (auto& [peer_id, record] : records_) {
+    if (record.state == Record::State::Plain) continue;
+    record.state = Record::State::Unusable;
+    record.key.reset();
+    if (!master_) continue;
+    mp::Reader r(record.user_data);
+    auto salt = read_keying_salt(r);
+    if (!salt.ok()) continue;
+    auto key = std::make_shared<DecryptionKey>(*master_, *salt);
+    Bytes out;
+    if (!key->open(PayloadKind::UserData, r, out).ok()) continue;
+    record.state = Record::State::Keyed;
+    record.key = std::move(key);
+    opened.emplace_back(peer_id, std::move(out));
+  }
+  return opened;
+}
+
+}  // namespace vorn::crypto

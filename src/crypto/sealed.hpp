@@ -1,0 +1,141 @@
+// Sealed payloads: voice datagrams, peer messages and peer user data sealed
+// with AES-256-GCM under the sender's own key, opened with the key derived
+// from the salt the sender announces in its user data, with replay protection.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "common/result.hpp"
+#include "crypto/error.hpp"
+#include "crypto/keys.hpp"
+
+namespace vorn::crypto {
+
+// Selects the nonce, the counter and the replay window.
+enum class PayloadKind : std::uint8_t { Datagram = 0, UserData = 1, Message = 2 };
+inline constexpr std::size_t kPayloadKinds = 3;
+
+// Replay windows per kind: out-of-order datagrams within 32 counters; user
+// data and messages strictly increasing.
+inline constexpr std::array<std::size_t, kPayloadKinds> kReplayWindows = {32, 0, 0};
+
+// Starts sealed messages and sealed user data.
+inline constexpr std::array<std::uint8_t, 8> kPayloadMarker = {0x56, 0x4F, 0x52, 0x4E, 0x01, 0x51, 0x65, 0x6C};
+// The first value of the sealed part of a datagram (written as uint32).
+inline constexpr std::uint32_t kDatagramMarker = 0x564F524E;
+// Map key of the sealed part of a datagram.
+inline constexpr std::uint8_t kSealedDatagramKey = 6;
+
+// Counter (least significant byte first), 0x00, kind index + 1, zeros.
+Nonce make_nonce(std::uint32_t counter, PayloadKind kind);
+
+// Seen flags for the counters base .. base + window - 1. With window 0 only
+// counters above every accepted one pass.
+class AntiReplay {
+ public:
+  explicit AntiReplay(std::size_t window);
+  // Records `counter`; true when it was seen before or is older than the window.
+  bool is_replay(std::uint32_t counter);
+
+ private:
+  void advance();
+
+  std::vector<std::uint8_t> seen_;
+  std::size_t position_ = 0;
+  std::uint64_t base_ = 1;  // lowest counter not yet seen; 64-bit so that it cannot wrap
+};
+
+enum class PeerStatus : std::int8_t { Unknown = 0, Unencrypted = 1, Encrypted = 2, PasswordMismatch = -1 };
+
+// The sending side: disabled without a master key, else one own key with a
+// fresh random salt and counters starting at 0.
+class Encryption {
+ public:
+  static Result<Encryption, CryptoError> create(MasterKeyPtr master);
+
+  bool enabled() const { return own_ != nullptr; }
+
+  // Disabled: the payload unchanged.
+  Result<Bytes, CryptoError> encrypt_message(std::span<const std::uint8_t> payload);
+  Result<Bytes, CryptoError> encrypt_user_data(std::span<const std::uint8_t> payload);
+  // Without the session prefix (starts with the kind byte). Kinds 0 and 2 pass unchanged.
+  Result<Bytes, CryptoError> encrypt_datagram(std::span<const std::uint8_t> datagram);
+  // With the session prefix (1 << (first byte >> 6) bytes, copied unchanged); InvalidFormat when shorter.
+  Result<Bytes, CryptoError> encrypt_prefixed_datagram(std::span<const std::uint8_t> datagram);
+
+  // Seals made with the current own key, and the sum of their payload lengths + 16.
+  std::uint64_t sealed_packets() const;
+  std::uint64_t sealed_bytes() const;
+
+  Encryption(Encryption&&) noexcept;
+  Encryption& operator=(Encryption&&) noexcept;
+  ~Encryption();
+
+ private:
+  struct OwnKey;
+  friend struct EncryptionTestAccess;
+
+  Encryption() = default;
+  Status<CryptoError> encrypt_datagram_into(Bytes& out, std::span<const std::uint8_t> datagram);
+
+  std::unique_ptr<OwnKey> own_;
+};
+
+// For tests: sets the counter of `kind` so that the next seal uses `next`.
+struct EncryptionTestAccess {
+  static void start_counter(Encryption& e, PayloadKind kind, std::uint32_t next);
+};
+
+// The receiving side: one record per remote peer, kept up to date by that
+// peer's user data.
+class Decryption {
+ public:
+  explicit Decryption(MasterKeyPtr master);
+
+  // Peer ID 0 (the server) passes unchanged.
+  Result<Bytes, CryptoError> decrypt_message(std::uint32_t peer_id, std::span<const std::uint8_t> data);
+  // Updates the peer's record.
+  Result<Bytes, CryptoError> decrypt_user_data(std::uint32_t peer_id, std::span<const std::uint8_t> data);
+  // Without the session prefix; the output is the kind byte and media header
+  // followed by the opened payload.
+  Result<Bytes, CryptoError> decrypt_datagram(std::uint32_t peer_id, std::span<const std::uint8_t> datagram);
+  // With the session prefix, copied unchanged; InvalidFormat when shorter.
+  Result<Bytes, CryptoError> decrypt_prefixed_datagram(std::uint32_t peer_id, std::span<const std::uint8_t> d);
+
+  void peer_left(std::uint32_t peer_id);
+  void room_left();
+
+  // Unknown when no record; Unencrypted: Plain and no master key here; Encrypted: Keyed;
+  // PasswordMismatch: Unusable, or Plain while this side has a master key.
+  PeerStatus get_peer_status(std::uint32_t peer_id) const;
+
+  // Same bytes as now: nothing changes, returns {}. Otherwise stores it; Plain
+  // stays, Keyed becomes Unusable (key dropped, keying material kept), Unusable
+  // is retried with the new key: each one that now opens becomes Keyed and is
+  // returned as (peer ID, plaintext user data), in peer ID order.
+  std::vector<std::pair<std::uint32_t, Bytes>> change_master_key(MasterKeyPtr master);
+
+ private:
+  struct DecryptionKey;
+  // A peer's state and what its last user data carried: its key when the
+  // sealed user data opened here, and the sealed user data itself (salt and
+  // sealed part) so that it can be opened again under another master key.
+  struct Record {
+    enum class State { Plain, Keyed, Unusable };
+    State state = State::Plain;
+    std::shared_ptr<DecryptionKey> key;  // Keyed only
+    Bytes user_data;                     // Keyed and Unusable
+  };
+
+  MasterKeyPtr master_;
+  std::map<std::uint32_t, Record> records_;
+};
+
+}  // namespace vorn::crypto

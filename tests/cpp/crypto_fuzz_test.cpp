@@ -1,0 +1,117 @@
+// Mutated sealed payloads and random bytes through every opener: no crash, no
+// read outside the input (run under the sanitizer build), and nothing opens
+// without a valid tag: an accepted sealed input is byte-identical to one the
+// sender produced.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+
+#include "crypto/sealed.hpp"
+#include "fuzz_util.hpp"
+#include "test_util.hpp"
+
+namespace vorn::crypto {
+namespace {
+
+using test::cat;
+using test::hex;
+
+constexpr std::uint32_t kPeer = 9;
+
+struct Corpus {
+  MasterKeyPtr master = MasterKey::generate(test::ascii("fuzz"));
+  Encryption tx = test::must(Encryption::create(master), "create");
+  std::vector<Bytes> user_data, messages, datagrams;
+  std::set<Bytes> valid;
+
+  Corpus() {
+    for (std::size_t n : {0, 1, 40, 300}) {
+      user_data.push_back(tx.encrypt_user_data(test::pattern(n)).value());
+      messages.push_back(tx.encrypt_message(test::pattern(n, 1)).value());
+      datagrams.push_back(tx.encrypt_datagram(cat({hex("01 07 91 91 00"), test::pattern(n, 2)})).value());
+      datagrams.push_back(tx.encrypt_datagram(cat({hex("09 2a 92 94 01 02 03 04 90"), test::pattern(n, 3)})).value());
+    }
+    for (const auto* set : {&user_data, &messages, &datagrams}) valid.insert(set->begin(), set->end());
+  }
+};
+
+Corpus& corpus() {
+  static Corpus c;
+  return c;
+}
+
+// A receiver keyed with the corpus sender; user data is fuzzed on its own
+// receiver because failures there change the peer's record.
+Decryption keyed_receiver() {
+  Decryption rx(corpus().master);
+  EXPECT_TRUE(rx.decrypt_user_data(kPeer, corpus().user_data[0]).ok());
+  return rx;
+}
+
+TEST(CryptoFuzz, MutatedSealedInputsOpenOnlyWhenUnchanged) {
+  Corpus& c = corpus();
+  Decryption rx = keyed_receiver();
+  Decryption ud_rx(c.master);
+  std::mt19937 rng(20261213);
+  auto check = [&](const Bytes& input, const Result<Bytes, CryptoError>& r) {
+    if (r.ok()) {
+      EXPECT_TRUE(c.valid.contains(input)) << testing::PrintToString(input);
+    }
+  };
+  for (int i = 0; i < 20000; ++i) {
+    const Bytes m = test::mutate_msgpack(c.messages[rng() % c.messages.size()], rng);
+    check(m, rx.decrypt_message(kPeer, m));
+    const Bytes d = test::mutate_msgpack(c.datagrams[rng() % c.datagrams.size()], rng);
+    // Kinds 0 and 2 are never sealed and pass as they are.
+    const auto r = rx.decrypt_datagram(kPeer, d);
+    if (!d.empty() && (d[0] == 0 || d[0] == 2)) continue;
+    check(d, r);
+    check(d, rx.decrypt_prefixed_datagram(kPeer, cat({{0x00}, d})));
+  }
+  // Every new salt costs a peer key derivation: fewer rounds.
+  for (int i = 0; i < 3000; ++i) {
+    const Bytes u = test::mutate_msgpack(c.user_data[rng() % c.user_data.size()], rng);
+    check(u, ud_rx.decrypt_user_data(kPeer, u));
+  }
+}
+
+TEST(CryptoFuzz, RandomBytes) {
+  Corpus& c = corpus();
+  Decryption rx = keyed_receiver();
+  Decryption plain_rx(nullptr);
+  EXPECT_TRUE(plain_rx.decrypt_user_data(kPeer, test::ascii("plain")).ok());
+  std::mt19937 rng(77);
+  for (int i = 0; i < 20000; ++i) {
+    Bytes input(rng() % 64);
+    for (auto& b : input) b = static_cast<std::uint8_t>(rng());
+    // Often a valid start, so that the deeper paths are reached.
+    switch (rng() % 4) {
+      case 0: input.insert(input.begin(), kPayloadMarker.begin(), kPayloadMarker.end()); break;
+      case 1: input = cat({hex("01 07 91 91 00 81 06 93 ce564f524e"), input}); break;
+      default: break;
+    }
+    const bool passes = !input.empty() && (input[0] == 0 || input[0] == 2);
+    for (const auto& r : {rx.decrypt_message(kPeer, input), rx.decrypt_datagram(kPeer, input)}) {
+      if (r.ok() && !passes) {
+        EXPECT_TRUE(c.valid.contains(input));
+      }
+    }
+    (void)rx.decrypt_prefixed_datagram(kPeer, input);
+    (void)plain_rx.decrypt_message(kPeer, input);
+    (void)plain_rx.decrypt_datagram(kPeer, input);
+    (void)plain_rx.decrypt_prefixed_datagram(kPeer, input);
+    (void)c.tx.encrypt_datagram(input);
+    (void)c.tx.encrypt_prefixed_datagram(input);
+  }
+  Decryption ud_rx(c.master);
+  for (int i = 0; i < 2000; ++i) {
+    Bytes input = cat({Bytes(kPayloadMarker.begin(), kPayloadMarker.end()), hex("93 c420")});
+    for (int n = static_cast<int>(rng() % 80); n > 0; --n) input.push_back(static_cast<std::uint8_t>(rng()));
+    EXPECT_FALSE(ud_rx.decrypt_user_data(kPeer, input).ok());
+    (void)plain_rx.decrypt_user_data(kPeer + 1, input);
+  }
+}
+
+}  // namespace
+}  // namespace vorn::crypto
