@@ -114,7 +114,8 @@ std::optional<Bytes> CipherImpl::decrypt_datagram(std::uint32_t peer_id, std::sp
 
 void CipherImpl::notify(const nlohmann::json& event) {
   if (!event.is_object() || event.size() != 1) return;
-  const auto& [name, body] = *event.items().begin();
+  const std::string& name = event.begin().key();
+  const nlohmann::json& body = event.begin().value();
   if (!body.is_object()) return;
   if (name == "PeerLeft") {
     auto peer = body.find("peer_id");
