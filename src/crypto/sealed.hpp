@@ -98,6 +98,11 @@ struct EncryptionTestAccess {
 class Decryption {
  public:
   explicit Decryption(MasterKeyPtr master);
+  // Peer keys carry replay state: one owner only.
+  Decryption(const Decryption&) = delete;
+  Decryption& operator=(const Decryption&) = delete;
+  Decryption(Decryption&&) noexcept = default;
+  Decryption& operator=(Decryption&&) noexcept = default;
 
   // Peer ID 0 (the server) passes unchanged.
   Result<Bytes, CryptoError> decrypt_message(std::uint32_t peer_id, std::span<const std::uint8_t> data);

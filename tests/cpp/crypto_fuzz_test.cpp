@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
-#include <set>
+#include <algorithm>
 
 #include "crypto/sealed.hpp"
 #include "fuzz_util.hpp"
@@ -23,7 +23,9 @@ struct Corpus {
   MasterKeyPtr master = MasterKey::generate(test::ascii("fuzz"));
   Encryption tx = test::must(Encryption::create(master), "create");
   std::vector<Bytes> user_data, messages, datagrams;
-  std::set<Bytes> valid;
+  std::vector<Bytes> valid;
+
+  bool is_valid(const Bytes& b) const { return std::ranges::find(valid, b) != valid.end(); }
 
   Corpus() {
     for (std::size_t n : {0, 1, 40, 300}) {
@@ -32,7 +34,7 @@ struct Corpus {
       datagrams.push_back(tx.encrypt_datagram(cat({hex("01 07 91 91 00"), test::pattern(n, 2)})).value());
       datagrams.push_back(tx.encrypt_datagram(cat({hex("09 2a 92 94 01 02 03 04 90"), test::pattern(n, 3)})).value());
     }
-    for (const auto* set : {&user_data, &messages, &datagrams}) valid.insert(set->begin(), set->end());
+    for (const auto* set : {&user_data, &messages, &datagrams}) valid.insert(valid.end(), set->begin(), set->end());
   }
 };
 
@@ -56,7 +58,7 @@ TEST(CryptoFuzz, MutatedSealedInputsOpenOnlyWhenUnchanged) {
   std::mt19937 rng(20261213);
   auto check = [&](const Bytes& input, const Result<Bytes, CryptoError>& r) {
     if (r.ok()) {
-      EXPECT_TRUE(c.valid.contains(input)) << testing::PrintToString(input);
+      EXPECT_TRUE(c.is_valid(input)) << testing::PrintToString(input);
     }
   };
   for (int i = 0; i < 20000; ++i) {
@@ -94,7 +96,7 @@ TEST(CryptoFuzz, RandomBytes) {
     const bool passes = !input.empty() && (input[0] == 0 || input[0] == 2);
     for (const auto& r : {rx.decrypt_message(kPeer, input), rx.decrypt_datagram(kPeer, input)}) {
       if (r.ok() && !passes) {
-        EXPECT_TRUE(c.valid.contains(input));
+        EXPECT_TRUE(c.is_valid(input));
       }
     }
     (void)rx.decrypt_prefixed_datagram(kPeer, input);

@@ -255,6 +255,10 @@ TEST(CryptoDatagram, SealedLayoutAndOutOfOrderDelivery) {
   const Bytes prefixed = k.tx.encrypt_prefixed_datagram(cat({hex("4001"), kAudioHeader, payload})).value();
   EXPECT_EQ(Bytes(prefixed.begin(), prefixed.begin() + 2), hex("4001"));
   EXPECT_EQ(k.rx.decrypt_prefixed_datagram(Keyed::kPeer, prefixed).value(), cat({hex("4001"), kAudioHeader, payload}));
+  // The prefix is not authenticated: the same body opens without it.
+  Bytes body = k.tx.encrypt_prefixed_datagram(cat({hex("c000000000000001"), kAudioHeader, payload})).value();
+  body.erase(body.begin(), body.begin() + 8);
+  EXPECT_EQ(k.rx.decrypt_datagram(Keyed::kPeer, body).value(), cat({kAudioHeader, payload}));
 }
 
 TEST(CryptoDatagram, PassThroughAndRefusals) {
