@@ -326,18 +326,23 @@ Result<Bytes, CryptoError> Decryption::decrypt_user_data(std::uint32_t peer_id, 
   mp::Reader r(data);
   const auto salt = VORN_TRY(read_keying_salt(r));
   Record& record = records_[peer_id];
-  const Bytes previous = std::exchange(record.user_data, Bytes(data.begin(), data.end()));
-  auto key = std::exchange(record.key, nullptr);
+  if (master_ && record.state == Record::State::Keyed && record.key) {
+    mp::Reader old(record.user_data);
+    if (auto old_salt = read_keying_salt(old); old_salt.ok() && std::ranges::equal(*old_salt, salt)) {
+      // The key in use, with its replay windows. A copy that does not open
+      // (replayed or forged) leaves the record as it was: dropping the key
+      // would reset the windows under the same salt at the next user data.
+      Bytes out;
+      VORN_TRY(record.key->open(PayloadKind::UserData, r, out));
+      record.user_data.assign(data.begin(), data.end());
+      return out;
+    }
+  }
+  record.user_data.assign(data.begin(), data.end());
+  record.key = nullptr;
   record.state = Record::State::Unusable;
   if (!master_) return err(error(Kind::EncryptedData));
-
-  bool same_salt = false;
-  if (key) {
-    mp::Reader old(previous);
-    auto old_salt = read_keying_salt(old);
-    same_salt = old_salt.ok() && std::ranges::equal(*old_salt, salt);
-  }
-  if (!same_salt) key = std::make_shared<DecryptionKey>(*master_, salt);
+  auto key = std::make_shared<DecryptionKey>(*master_, salt);
   Bytes out;
   VORN_TRY(key->open(PayloadKind::UserData, r, out));
   record.state = Record::State::Keyed;

@@ -199,12 +199,19 @@ TEST(CryptoUserData, LayoutAndFormatErrors) {
   }
   EXPECT_EQ(rx.decrypt_user_data(3, sealed).value(), payload);
   EXPECT_EQ(rx.get_peer_status(3), PeerStatus::Encrypted);
-  // A replayed user data is refused and leaves the peer without a key.
+  // A message under the key in use, opened once.
+  const Bytes message = tx.encrypt_message(test::ascii("m")).value();
+  EXPECT_TRUE(rx.decrypt_message(3, message).ok());
+  // A replayed (or forged) user data is refused and leaves the peer's key and
+  // replay windows as they were: the old message stays a replay.
   EXPECT_EQ(error_of(rx.decrypt_user_data(3, sealed)), CryptoError{Kind::Replayed});
-  EXPECT_EQ(rx.get_peer_status(3), PeerStatus::PasswordMismatch);
-  // The same salt with a newer counter keys it again.
+  auto forged = sealed;
+  forged.back() ^= 1;
+  EXPECT_EQ(error_of(rx.decrypt_user_data(3, forged)), CryptoError{Kind::AuthenticationFailed});
+  EXPECT_EQ(rx.get_peer_status(3), PeerStatus::Encrypted);
   EXPECT_EQ(rx.decrypt_user_data(3, tx.encrypt_user_data({}).value()).value(), Bytes{});
   EXPECT_EQ(rx.get_peer_status(3), PeerStatus::Encrypted);
+  EXPECT_EQ(error_of(rx.decrypt_message(3, message)), CryptoError{Kind::Replayed});
 }
 
 TEST(CryptoReplay, WindowSequences) {
@@ -364,7 +371,7 @@ TEST(CryptoPeers, ChangeMasterKeyReevaluatesRecords) {
   // Equal key bytes in another object: nothing changes, the replay state included.
   EXPECT_EQ(rx.change_master_key(MasterKey::generate(test::ascii("right"))), Opened{});
   EXPECT_EQ(error_of(rx.decrypt_user_data(kRight, right_ud)), CryptoError{Kind::Replayed});
-  EXPECT_EQ(rx.get_peer_status(kRight), PeerStatus::PasswordMismatch);
+  EXPECT_EQ(rx.get_peer_status(kRight), PeerStatus::Encrypted);
   EXPECT_EQ(rx.decrypt_user_data(kRight, right.encrypt_user_data(test::ascii("R2")).value()).value(),
             test::ascii("R2"));
 
