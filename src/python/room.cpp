@@ -160,7 +160,7 @@ py::dict room_dump(const PyRoom& self) {
   const auto server = room.server_address();
 
   py::dict out;
-  out["cipher"] = false;
+  out["cipher"] = self.cipher() != nullptr;
   out["gateway"] = gateway ? py::object(py::str(gateway->to_string())) : py::object(py::none());
   out["hello"] = to_python(hello);
   out["id"] = room.reference_id();

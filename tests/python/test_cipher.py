@@ -254,6 +254,7 @@ async def test_a_password_change_rekeys_both_sides_and_voice_continues(room_serv
 async def test_a_cipher_serves_one_room(room_server, pool):
     cipher = VornCipher("x")
     a, _ = await join(room_server, pool, "a", cipher=cipher)
+    assert a.dump()["cipher"] is True
     with pytest.raises(VornError, match="^cipher is already bound to another room$"):
         pool.join_room(room_server.gateway_url, room_server.make_token("b", "secret"), cipher=cipher)
     with pytest.raises(TypeError, match="^cipher must be a VornCipher$"):
