@@ -69,7 +69,11 @@ PYBIND11_MODULE(vorn_voice, m) {
   register_datagram(m);
   register_datagram_stream(m);
   register_rpc_stream(m);
-  // VornSocket, VornSocketInfo, VornSocketMessage, VornSocketStream, VornSocketType
+  register_socket(m);
+  register_socket_info(m);
+  register_socket_message(m);
+  register_socket_stream(m);
+  register_socket_type(m);
   register_encoder(m);
   register_decoder(m);
   register_encoder_config(m);

@@ -14,6 +14,11 @@ void register_connection_stats(py::module_& m);  // VornConnectionStats
 void register_datagram(py::module_& m);          // VornDatagram
 void register_datagram_stream(py::module_& m);   // VornDatagramStream
 void register_rpc_stream(py::module_& m);        // VornRpcStream
+void register_socket(py::module_& m);            // VornSocket
+void register_socket_info(py::module_& m);       // VornSocketInfo
+void register_socket_message(py::module_& m);    // VornSocketMessage
+void register_socket_stream(py::module_& m);     // VornSocketStream
+void register_socket_type(py::module_& m);       // VornSocketType
 void register_encoder(py::module_& m);          // VornEncoder
 void register_decoder(py::module_& m);          // VornDecoder
 void register_encoder_config(py::module_& m);   // VornAudioEncoderConfig

@@ -17,6 +17,7 @@
 #include "python/from_python.hpp"
 #include "python/json.hpp"
 #include "python/registry.hpp"
+#include "python/socket.hpp"
 #include "transport/quic_connection.hpp"
 #include "wire/datagram.hpp"
 
@@ -120,6 +121,38 @@ void send_datagram(const PyRoom& self, py::handle data) {
   }
   py::gil_scoped_release release;
   room.send_datagram(out);
+}
+
+constexpr const char* kCreateSocketDoc = R"doc(Open a socket to a peer for arbitrary data.
+
+Sockets live on the room's connection; after a reconnect they are closed and have to be
+created again. The remote peer sees the socket once the first message arrives, as an
+`VornSocketMessage` on its `sockets()` stream.
+
+Args:
+    remote_peer_id: The peer to talk to
+    kind: Reliable (ordered, retransmitted) or Unreliable (default: Reliable)
+    priority: Scheduling priority relative to other sockets (default: 0)
+    label: Application-defined tag visible to the remote peer (default: 0)
+)doc";
+
+PySocket create_socket(PyRoom& self, std::uint32_t remote_peer_id, client::SocketKind kind, std::int32_t priority,
+                       std::int32_t label) {
+  const std::uint32_t number = self.take_socket_number();
+  if (number == 0 || number > 0xFFFFF) raise_vorn_error("no socket ports left on this room");
+  Result<std::shared_ptr<client::Socket>, client::SocketCreateError> created = err(client::SocketCreateError{});
+  {
+    py::gil_scoped_release release;
+    created = kind == client::SocketKind::Reliable
+                  ? self.room()->create_reliable_socket(remote_peer_id, number, priority, label)
+                  : self.room()->create_unreliable_socket(remote_peer_id, number, priority, label);
+  }
+  if (!created.ok()) {
+    if (created.error().kind == client::SocketCreateError::Kind::NumberOutOfRange)
+      raise_vorn_error("no socket ports left on this room");
+    raise_vorn_error("failed to create socket; the room is not connected");
+  }
+  return PySocket{std::move(created).value()};
 }
 
 std::string datagram_repr(const ReceivedDatagram& d) {
@@ -296,6 +329,16 @@ void register_room(py::module_& m) {
   cls.def(
       "rpcs", [](const PyRoom& self) { return RpcStream{self.channels().texts}; },
       signed_doc("rpcs", "($self)", "Get an async iterator for RPCs and status changes, delivered as dicts.").c_str());
+  cls.def(
+      "sockets", [](const PyRoom& self) { return socket_stream(self.channels().sockets); },
+      signed_doc("sockets", "($self)",
+                 "Get an async iterator for incoming socket messages, from sockets opened on either side.")
+          .c_str());
+  cls.def("create_socket", &create_socket, py::arg("remote_peer_id"), py::arg("kind") = client::SocketKind::Reliable,
+          py::arg("priority") = 0, py::arg("label") = 0,
+          signed_doc("create_socket", "($self, remote_peer_id, kind=VornSocketType.Reliable, priority=0, label=0)",
+                     kCreateSocketDoc)
+              .c_str());
   cls.def("dump", &room_dump, signed_doc("dump", "($self)", kDumpDoc).c_str());
   cls.def(
       "__enter__", [](const PyRoom&) {}, signed_doc("__enter__", "($self)", "").c_str());

@@ -3,6 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -30,11 +31,14 @@ class PyRoom {
   const RoomChannels& channels() const { return channels_; }
   // The bound cipher's state; null without a cipher.
   const std::shared_ptr<client::CipherState>& cipher() const { return cipher_; }
+  // Socket numbers 1, 2, ... in call order; every call uses one up.
+  std::uint32_t take_socket_number() { return next_socket_number_.fetch_add(1, std::memory_order_relaxed); }
 
  private:
   std::shared_ptr<client::Room> room_;
   RoomChannels channels_;
   std::shared_ptr<client::CipherState> cipher_;
+  std::atomic<std::uint32_t> next_socket_number_{1};
 };
 
 }  // namespace vorn::python

@@ -48,7 +48,7 @@ RoomChannels RoomChannels::create() {
   return RoomChannels{
       TextChannel::create({0, kMaxQueuedTextBytes, "room events"}),
       DatagramChannel::create({kMaxQueuedDatagrams, 0, "voice datagrams"}),
-      SocketChannel::create({}),
+      SocketChannel::create({0, kMaxQueuedSocketBytes, "socket messages"}),
       JoinWatch::create(),
   };
 }
@@ -75,9 +75,9 @@ void RoomSink::handle(client::DownstreamMessage message) {
     }
     datagrams_.push(ReceivedDatagram{std::move(media->datagram), media->sender, media->stream_id,
                                      media->channel_mask, media->room_ref});
+  } else if (auto* socket = std::get_if<M::Socket>(&message.v)) {
+    sockets_.push(std::move(*socket));
   }
-  // Socket: the room offers no reader of it yet, so it is not queued (an
-  // unread queue would only fill up to its limit).
 }
 
 void RoomSink::on_rpc(std::string json) {

@@ -45,9 +45,10 @@ struct DatagramTraits {
 };
 using DatagramChannel = Channel<ReceivedDatagram, DatagramTraits>;
 
+// A socket message, converted with the Python class bound to SocketItem.
 using SocketItem = client::DownstreamMessage::Socket;
 struct SocketTraits {
-  static std::size_t size(const SocketItem&) { return 1; }
+  static std::size_t size(const SocketItem& s) { return s.message.size() + 64; }
   static py::object to_python(SocketItem&& s) { return py::cast(std::move(s)); }
 };
 using SocketChannel = Channel<SocketItem, SocketTraits>;
@@ -56,6 +57,7 @@ using SocketChannel = Channel<SocketItem, SocketTraits>;
 // dropped beyond these limits (with a rate-limited warning).
 inline constexpr std::size_t kMaxQueuedTextBytes = std::size_t{64} << 20;
 inline constexpr std::size_t kMaxQueuedDatagrams = 4096;
+inline constexpr std::size_t kMaxQueuedSocketBytes = std::size_t{256} << 20;
 
 // The receiving ends of a room's channels and its join result.
 struct RoomChannels {
