@@ -1,0 +1,191 @@
+"""Peer sockets between two clients of one room, against the reference server."""
+
+import asyncio
+import inspect
+import socket
+
+import pytest
+
+from vorn_voice import (
+    VornConnectionPool,
+    VornError,
+    VornSocket,
+    VornSocketInfo,
+    VornSocketMessage,
+    VornSocketStream,
+    VornSocketType,
+)
+
+TIMEOUT = 30.0
+LIMIT = 10485760
+
+
+@pytest.fixture
+async def pool():
+    async with VornConnectionPool() as p:
+        yield p
+
+
+async def join(server, pool, uid, room="sockets"):
+    r = pool.join_room(server.gateway_url, server.make_token(uid, room))
+    own, _, _ = await asyncio.wait_for(r.joined(), TIMEOUT)
+    return r, own
+
+
+async def messages(stream, count, timeout=TIMEOUT):
+    out = []
+
+    async def run():
+        async for item in stream:
+            out.append(item)
+            if len(out) == count:
+                return
+
+    await asyncio.wait_for(run(), timeout)
+    return out
+
+
+async def until(predicate, timeout=TIMEOUT):
+    async def poll():
+        while not predicate():
+            await asyncio.sleep(0.02)
+
+    await asyncio.wait_for(poll(), timeout)
+
+
+def test_socket_type_and_docstrings():
+    assert VornSocketType.Reliable == 0 and int(VornSocketType.Unreliable) == 1
+    assert repr(VornSocketType.Unreliable) == "VornSocketType.Unreliable"
+    assert VornSocketType.Reliable != VornSocketType.Unreliable
+    with pytest.raises(TypeError):
+        VornSocketType.Reliable < VornSocketType.Unreliable  # noqa: B015
+    assert VornSocket.__doc__.startswith("A socket to one remote peer.\n\nSockets are bound to the connection")
+    assert VornSocketInfo.__doc__ == "Snapshot of a socket's state"
+    assert VornSocketMessage.__doc__.startswith("A message received on a socket.\n\n")
+    assert VornSocketStream.__doc__ == "Async iterator over incoming socket messages."
+    assert VornSocket.send.__text_signature__ == "($self, data)"
+    assert "kind: Reliable (ordered, retransmitted) or Unreliable (default: Reliable)" in (
+        inspect.getdoc(pool_room_type().create_socket))
+
+
+def pool_room_type():
+    from vorn_voice import VornRoom
+
+    return VornRoom
+
+
+async def test_reliable_messages_arrive_whole_and_in_order_and_can_be_answered(room_server, pool):
+    a, a_id = await join(room_server, pool, "a")
+    b, b_id = await join(room_server, pool, "b")
+    a_in, b_in = a.sockets(), b.sockets()
+    sock = a.create_socket(b_id, priority=3, label=7)
+    assert isinstance(sock, VornSocket) and sock.remote_peer_id == b_id
+    assert repr(sock) == f"VornSocket(id={sock.id}, remote_peer_id={b_id}, kind=0, inbound=false)"
+    info = sock.info
+    assert (info.kind, info.is_inbound, info.remote_peer_id, info.priority, info.label) == (
+        VornSocketType.Reliable, False, b_id, 3, 7)
+
+    payloads = [b"", b"a", bytes(range(256)) * 256, bytes([7]) * LIMIT, b"bc"]
+    for p in payloads:
+        sock.send(p)
+    with pytest.raises(VornError, match=f"^message can be at most {LIMIT} bytes long$"):
+        sock.send(bytes(LIMIT + 1))
+    with pytest.raises(TypeError):
+        sock.send("text")
+    got = await messages(b_in, len(payloads), timeout=60)
+    assert [m.data for m in got] == payloads
+    inbound = got[0].socket
+    assert len({m.socket.id for m in got}) == 1
+    assert repr(got[1]) == f"VornSocketMessage(socket_id={inbound.id}, peer_id={a_id}, len=1)"
+    info = inbound.info
+    assert (info.kind, info.is_inbound, info.remote_peer_id, info.priority, info.label) == (
+        VornSocketType.Reliable, True, a_id, 3, 7)
+    await until(lambda: sock.info.unsent_bytes == 0)
+
+    inbound.send(b"answer")
+    (answer,) = await messages(a_in, 1)
+    assert answer.data == b"answer" and answer.socket.id == sock.id
+
+    # Closing: what was accepted still arrives, later sends fail, the other side keeps sending.
+    sock.send(b"last")
+    sock.close()
+    sock.close()
+    with pytest.raises(VornError, match="^socket closed$"):
+        sock.send(b"late")
+    (last,) = await messages(b_in, 1)
+    assert last.data == b"last"
+    inbound.send(b"still open")
+    assert (await messages(a_in, 1))[0].data == b"still open"
+    a.close()
+    b.close()
+
+
+async def test_unreliable_messages_and_their_size_limit(room_server, pool):
+    a, _ = await join(room_server, pool, "a")
+    b, b_id = await join(room_server, pool, "b")
+    b_in = b.sockets()
+    sock = a.create_socket(b_id, kind=VornSocketType.Unreliable, label=-1)
+    assert sock.info.kind == VornSocketType.Unreliable and sock.info.unsent_bytes == 0
+    sent = [bytes([i]) * (i + 1) for i in range(20)]
+    for p in sent:
+        sock.send(p)
+        await asyncio.sleep(0.002)
+    got = await messages(b_in, len(sent))
+    assert sorted(m.data for m in got) == sorted(sent)
+    assert got[0].socket.info.kind == VornSocketType.Unreliable and got[0].socket.info.label == -1
+    with pytest.raises(VornError, match=r"^message can be at most \d+ bytes long$"):
+        sock.send(bytes(4000))
+    sock.close()
+    with pytest.raises(VornError, match="^socket closed$"):
+        sock.send(b"x")
+    a.close()
+    b.close()
+
+
+async def test_sockets_of_a_lost_session_are_closed(room_server, pool):
+    a, a_id = await join(room_server, pool, "a")
+    b, b_id = await join(room_server, pool, "b")
+    old = a.create_socket(b_id)
+    old.send(b"before")
+    events = a.rpcs()
+    room_server.kick(a_id, room="sockets")
+
+    async def rejoined():
+        reconnecting = False
+        async for item in events:
+            status = item.get("RoomStatusChanged", {})
+            if status.get("status") == "joining" and status["message"] != "initial connect":
+                reconnecting = True
+            elif reconnecting and status.get("status") == "joined":
+                return
+
+    await asyncio.wait_for(rejoined(), TIMEOUT)
+    with pytest.raises(VornError, match="^socket closed$"):
+        old.send(b"after")
+    b_in = b.sockets()
+    new = a.create_socket(b_id)
+    new.send(b"new")
+    got = await messages(b_in, 2)
+    assert got[-1].data == b"new"
+    a.close()
+    b.close()
+
+
+@pytest.fixture
+def silent_token(room_server):
+    """A token for a media server address that swallows every packet: joins stay connecting."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sink:
+        sink.bind(("127.0.0.1", 0))
+        yield room_server.make_token("silent", "silent", address=f"127.0.0.1:{sink.getsockname()[1]}")
+
+
+async def test_create_socket_needs_a_connection_and_has_a_million_numbers(room_server, pool, silent_token):
+    room = pool.join_room(room_server.gateway_url, silent_token)
+    for _ in range(0xFFFFF):
+        try:
+            room.create_socket(1)
+        except VornError as e:
+            assert str(e) == "failed to create socket; the room is not connected"
+    with pytest.raises(VornError, match="^no socket ports left on this room$"):
+        room.create_socket(1)
+    room.close()
