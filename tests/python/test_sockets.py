@@ -3,6 +3,9 @@
 import asyncio
 import inspect
 import socket
+import subprocess
+import sys
+from pathlib import Path
 
 import pytest
 
@@ -189,3 +192,11 @@ async def test_create_socket_needs_a_connection_and_has_a_million_numbers(room_s
     with pytest.raises(VornError, match="^no socket ports left on this room$"):
         room.create_socket(1)
     room.close()
+
+
+def test_file_transfer_example_verifies_its_checksum():
+    example = Path(__file__).resolve().parents[2] / "examples" / "file_transfer.py"
+    out = subprocess.run([sys.executable, str(example), "--size-mib", "3"], capture_output=True, text=True,
+                         timeout=180)
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert "random.bin: checksum verified" in out.stdout
