@@ -127,7 +127,7 @@ async def test_unreliable_messages_and_their_size_limit(room_server, pool):
     a, _ = await join(room_server, pool, "a")
     b, b_id = await join(room_server, pool, "b")
     b_in = b.sockets()
-    sock = a.create_socket(b_id, kind=VornSocketType.Unreliable, label=-1)
+    sock = a.create_socket(b_id, kind=VornSocketType.Unreliable, label=9)
     assert sock.info.kind == VornSocketType.Unreliable and sock.info.unsent_bytes == 0
     sent = [bytes([i]) * (i + 1) for i in range(20)]
     for p in sent:
@@ -135,7 +135,7 @@ async def test_unreliable_messages_and_their_size_limit(room_server, pool):
         await asyncio.sleep(0.002)
     got = await messages(b_in, len(sent))
     assert sorted(m.data for m in got) == sorted(sent)
-    assert got[0].socket.info.kind == VornSocketType.Unreliable and got[0].socket.info.label == -1
+    assert got[0].socket.info.kind == VornSocketType.Unreliable and got[0].socket.info.label == 9
     with pytest.raises(VornError, match=r"^message can be at most \d+ bytes long$"):
         sock.send(bytes(4000))
     sock.close()
