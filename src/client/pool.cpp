@@ -32,6 +32,20 @@ std::uint32_t next_id() {
 
 namespace {
 
+asio::awaitable<Result<quic::SendStream, quic::StreamError>> open_uni(std::shared_ptr<quic::QuicConnection> conn,
+                                                                     std::uint64_t session_id) {
+  if (!conn) co_return err(quic::StreamError{quic::StreamError::Kind::ClosedStream, std::nullopt, std::nullopt});
+  co_return co_await h3::open_webtransport_uni_stream(*conn, session_id);
+}
+
+}  // namespace
+
+asio::awaitable<Result<quic::SendStream, quic::StreamError>> UniStreamPool::open() const {
+  return open_uni(conn_, session_id_);
+}
+
+namespace {
+
 using E = ConnectionPoolError;
 
 constexpr std::string_view kThreadName = "vorn connection pool";

@@ -55,8 +55,9 @@ struct WebTransportEvent {
   std::variant<UniStream, Datagram, Rpc> v;
 };
 
-// Hands peer sockets their outgoing unidirectional streams on a session. For
-// now it knows the session they are opened on; the sockets' streams come with them.
+// Hands peer sockets their outgoing WebTransport unidirectional streams on a
+// session: each stream is opened when asked for (waiting for the server's
+// stream credit) and comes with its stream type and session ID written.
 class UniStreamPool {
  public:
   UniStreamPool(std::shared_ptr<quic::QuicConnection> conn, std::uint64_t session_id)
@@ -64,6 +65,10 @@ class UniStreamPool {
 
   const std::shared_ptr<quic::QuicConnection>& connection() const { return conn_; }
   std::uint64_t session_id() const { return session_id_; }
+
+  // A fresh stream, or why none can be opened (the connection is gone). The
+  // operation holds the connection, not this pool. Runs on the pool's runtime.
+  asio::awaitable<Result<quic::SendStream, quic::StreamError>> open() const;
 
  private:
   std::shared_ptr<quic::QuicConnection> conn_;

@@ -288,8 +288,71 @@ void Room::set_session(std::shared_ptr<SessionWriter> writer) {
 
 void Room::session_reset() {
   std::shared_ptr<SessionWriter> old;
+  std::vector<std::shared_ptr<Socket>> sockets;
+  {
+    std::lock_guard lock(session_mutex_);
+    old = std::exchange(writer_, nullptr);
+    sockets = sockets_.take_all();
+  }
+  for (const auto& s : sockets) s->close();
+}
+
+Result<std::shared_ptr<Socket>, SocketCreateError> Room::create_socket(SocketKind kind, PeerId remote_peer_id,
+                                                                       std::uint32_t number, std::int32_t priority,
+                                                                       std::int32_t label) {
+  if (number > SocketAddress::kMaxPort) return err(SocketCreateError{SocketCreateError::Kind::NumberOutOfRange});
+  std::shared_ptr<Socket> socket, old;
+  {
+    std::lock_guard lock(session_mutex_);
+    if (!writer_) return err(SocketCreateError{SocketCreateError::Kind::NotConnected});
+    SocketSetup setup{weak_from_this(), writer_, SocketAddress::make(remote_peer_id, number, false), priority, label};
+    socket = kind == SocketKind::Reliable ? make_reliable_socket(std::move(setup))
+                                          : make_unreliable_socket(std::move(setup));
+    old = sockets_.insert(kind, socket);
+  }
+  if (old) old->close();
+  return socket;
+}
+
+Result<std::shared_ptr<Socket>, SocketCreateError> Room::create_reliable_socket(PeerId remote_peer_id,
+                                                                               std::uint32_t number,
+                                                                               std::int32_t priority,
+                                                                               std::int32_t label) {
+  return create_socket(SocketKind::Reliable, remote_peer_id, number, priority, label);
+}
+
+Result<std::shared_ptr<Socket>, SocketCreateError> Room::create_unreliable_socket(PeerId remote_peer_id,
+                                                                                 std::uint32_t number,
+                                                                                 std::int32_t priority,
+                                                                                 std::int32_t label) {
+  return create_socket(SocketKind::Unreliable, remote_peer_id, number, priority, label);
+}
+
+bool Room::insert_outgoing_socket(SocketKind kind, std::shared_ptr<Socket> socket) {
+  std::shared_ptr<Socket> old;
+  bool inserted = false;
+  {
+    std::lock_guard lock(session_mutex_);
+    if (writer_) {
+      old = sockets_.insert(kind, socket);
+      inserted = true;
+    }
+  }
+  if (old && old != socket) old->close();
+  if (!inserted) socket->close();
+  return inserted;
+}
+
+std::shared_ptr<Socket> Room::incoming_socket(SocketKind kind, std::uint64_t address, std::int32_t priority,
+                                              std::int32_t label) {
   std::lock_guard lock(session_mutex_);
-  old = std::exchange(writer_, nullptr);
+  if (!writer_) return nullptr;
+  return sockets_.incoming(kind, address, SocketSetup{weak_from_this(), writer_, {}, priority, label});
+}
+
+std::size_t Room::socket_count() const {
+  std::lock_guard lock(session_mutex_);
+  return sockets_.size();
 }
 
 void Room::emit(DownstreamMessage message) const {

@@ -22,6 +22,7 @@
 #include "client/pool.hpp"
 #include "client/room_records.hpp"
 #include "client/room_state.hpp"
+#include "client/socket.hpp"
 #include "common/url.hpp"
 
 namespace vorn::client {
@@ -50,9 +51,11 @@ struct DownstreamMessage {
     std::uint64_t channel_mask = 0;
     std::vector<std::uint8_t> datagram;
   };
-  // Peer socket traffic; carried once sockets exist.
+  // One message that arrived on a peer socket.
   struct Socket {
     std::uint32_t room_ref = 0;
+    std::shared_ptr<client::Socket> socket;
+    std::vector<std::uint8_t> message;
   };
   std::variant<Status, Rpc, Media, Socket> v;
 };
@@ -77,6 +80,12 @@ struct RoomConfig {
   std::shared_ptr<RpcFilter> hooks;  // NoFilter when null
   Downstream downstream;             // may be empty
   HttpClientProvider http_client;    // the gateway's HTTPS client; lazy_gateway_http_client() when empty
+};
+
+struct SocketCreateError {
+  enum class Kind { NotConnected, NumberOutOfRange };
+  Kind kind = Kind::NotConnected;
+  bool operator==(const SocketCreateError&) const = default;
 };
 
 class Room : public std::enable_shared_from_this<Room> {
@@ -115,8 +124,28 @@ class Room : public std::enable_shared_from_this<Room> {
   // session is up (else drops it). Any thread.
   void send_datagram(std::span<const std::uint8_t> datagram);
 
+  // A socket to `remote_peer_id` on the current session, numbered `number`
+  // (at most SocketAddress::kMaxPort) among the room's own sockets; one that
+  // had the number before is released. Nothing is sent yet. Any thread.
+  Result<std::shared_ptr<Socket>, SocketCreateError> create_reliable_socket(PeerId remote_peer_id,
+                                                                           std::uint32_t number,
+                                                                           std::int32_t priority, std::int32_t label);
+  Result<std::shared_ptr<Socket>, SocketCreateError> create_unreliable_socket(PeerId remote_peer_id,
+                                                                             std::uint32_t number,
+                                                                             std::int32_t priority,
+                                                                             std::int32_t label);
+  // Registers a socket of the current session; false (and the socket is
+  // closed) when there is none.
+  bool insert_outgoing_socket(SocketKind kind, std::shared_ptr<Socket> socket);
+  // The socket a peer's datagram header or stream hello belongs to, made on
+  // first sight when the peer opened it; null when it is to be ignored.
+  std::shared_ptr<Socket> incoming_socket(SocketKind kind, std::uint64_t address, std::int32_t priority,
+                                          std::int32_t label);
+  std::size_t socket_count() const;
+
   // Runner side.
   void set_session(std::shared_ptr<SessionWriter> writer);
+  // Empties the session: no writer, and every socket of it closed.
   void session_reset();
   void emit(DownstreamMessage message) const;
   const RoomFilter& filter() const { return filter_; }
@@ -129,6 +158,9 @@ class Room : public std::enable_shared_from_this<Room> {
 
  private:
   Room(const std::shared_ptr<ConnectionPool>& pool, HelloRoom hello, RoomConfig config);
+  Result<std::shared_ptr<Socket>, SocketCreateError> create_socket(SocketKind kind, PeerId remote_peer_id,
+                                                                  std::uint32_t number, std::int32_t priority,
+                                                                  std::int32_t label);
 
   std::uint32_t reference_id_;
   std::weak_ptr<ConnectionPool> pool_;
@@ -138,6 +170,7 @@ class Room : public std::enable_shared_from_this<Room> {
   std::shared_ptr<Queue> queue_;
   mutable std::mutex session_mutex_;
   std::shared_ptr<SessionWriter> writer_;
+  SocketMap sockets_;  // of the session in writer_
   std::mutex backoff_mutex_;
   TieredBackoff backoff_;
 };

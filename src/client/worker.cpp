@@ -141,9 +141,16 @@ Status<RoomError> Worker::recv_datagram(std::span<const std::uint8_t> datagram) 
     return {};
   }
   const Datagram& d = parsed.value();
-  if (std::holds_alternative<Datagram::Socket>(d.value)) {
-    // Peer sockets are not opened on this session; their datagrams have no reader.
-    VORN_TRACE(kLogTarget, "ignored socket datagram");
+  if (const auto* s = std::get_if<Datagram::Socket>(&d.value)) {
+    auto room = room_.lock();
+    if (!room) return {};
+    auto socket = room->incoming_socket(SocketKind::Unreliable, s->header.address, s->header.priority, s->header.label);
+    if (!socket) {
+      VORN_TRACE(kLogTarget, "ignored socket datagram");
+      return {};
+    }
+    room->emit(DownstreamMessage{DownstreamMessage::Socket{
+        room->reference_id(), std::move(socket), std::vector<std::uint8_t>(s->payload.begin(), s->payload.end())}});
     return {};
   }
   const MediaHeader* header = d.media_header();
@@ -163,8 +170,37 @@ Status<RoomError> Worker::recv_datagram(std::span<const std::uint8_t> datagram) 
 }
 
 void Worker::on_new_uni_stream(IncomingUniStream stream) {
-  // Streams of peer sockets have no reader on this session; dropping one stops it.
-  VORN_DEBUG(kLogTarget, "ignored uni stream of session {}", stream.session_id);
+  auto room = room_.lock();
+  if (!room) return;
+  const HelloSocket& hello = stream.hello.socket;
+  auto socket = room->incoming_socket(SocketKind::Reliable, hello.address, hello.priority, hello.label);
+  auto pool = room->pool().lock();
+  if (!socket || !pool) {
+    // Dropping the stream stops it.
+    VORN_DEBUG(kLogTarget, "ignored uni stream of session {}", stream.session_id);
+    return;
+  }
+  room.reset();
+  pool->spawn(read_socket_stream(room_, std::move(socket), std::move(stream)));
+}
+
+asio::awaitable<void> read_socket_stream(std::weak_ptr<Room> room, std::shared_ptr<Socket> socket,
+                                         IncomingUniStream stream) {
+  SocketMessageAssembler assembler;
+  std::vector<std::vector<std::uint8_t>> messages;
+  for (;;) {
+    auto chunk = co_await stream.reader.read_chunk(MessageReader<h3::UniStream>::kChunkSize);
+    if (!chunk.ok() || !*chunk) co_return;  // a message cut short is dropped
+    if (auto fed = assembler.feed(**chunk, messages); !fed.ok()) {
+      VORN_WARN(kLogTarget, "dropped socket stream: {}", fed.error().message());
+      co_return;
+    }
+    if (messages.empty()) continue;
+    auto r = room.lock();
+    if (!r) co_return;
+    for (auto& m : messages) r->emit(DownstreamMessage{DownstreamMessage::Socket{r->reference_id(), socket, std::move(m)}});
+    messages.clear();
+  }
 }
 
 }  // namespace vorn::client

@@ -44,6 +44,11 @@ class Worker {
   std::uint64_t unreadable_datagrams_ = 0;
 };
 
+// Delivers the messages of a peer's socket stream to the room's downstream
+// until the stream ends or breaks the format. Holds one message at most.
+asio::awaitable<void> read_socket_stream(std::weak_ptr<Room> room, std::shared_ptr<Socket> socket,
+                                         IncomingUniStream stream);
+
 // The channels a media datagram is heard on by a listener at `own` positions:
 // those within hearing distance, or all of the datagram's when none is.
 std::uint64_t hearing_mask(const MediaHeader& header, std::span<const Position> own);

@@ -24,6 +24,7 @@
 #include "client/worker.hpp"
 #include "common/msgpack_value.hpp"
 #include "test_util.hpp"
+#include "wire/datagram.hpp"
 
 namespace vorn::client {
 namespace {
@@ -179,6 +180,7 @@ struct Sink {
   std::vector<std::pair<RoomStatus, std::string>> statuses;
   std::vector<std::string> rpcs;
   std::vector<DownstreamMessage::Media> media;
+  std::vector<DownstreamMessage::Socket> sockets;
 
   Downstream downstream() {
     return [this](DownstreamMessage m) {
@@ -187,6 +189,7 @@ struct Sink {
         if (auto* s = std::get_if<DownstreamMessage::Status>(&m.v)) statuses.emplace_back(s->status, s->message);
         if (auto* r = std::get_if<DownstreamMessage::Rpc>(&m.v)) rpcs.push_back(r->json);
         if (auto* d = std::get_if<DownstreamMessage::Media>(&m.v)) media.push_back(*d);
+        if (auto* k = std::get_if<DownstreamMessage::Socket>(&m.v)) sockets.push_back(*k);
       }
       cv.notify_all();
     };
@@ -399,6 +402,59 @@ TEST_F(RoomFixture, DatagramsCarryPositionsIntoTheHelloAndPeersIntoTheDownstream
   EXPECT_EQ(sink.media[0].sender, 9u);
   EXPECT_EQ(sink.media[0].channel_mask, 1u << 5);
   EXPECT_EQ(sink.statuses.size(), 2u);
+}
+
+// The socket a create call made; throws when it made none.
+std::shared_ptr<Socket> made(Result<std::shared_ptr<Socket>, SocketCreateError> r) {
+  if (!r.ok()) throw std::runtime_error("no socket made");
+  return std::move(r).value();
+}
+
+Bytes socket_datagram(SocketAddress address, std::string_view payload) {
+  Bytes out{kSessionPrefix};
+  ByteWriter w(out);
+  const Bytes bytes = test::ascii(payload);
+  test::must(Datagram{Datagram::Socket{SocketHeader{address.bits(), 1, 2}, bytes}}.serialize(w), "datagram");
+  return out;
+}
+
+TEST_F(RoomFixture, SocketDatagramsReachTheDownstreamAndSocketsEndWithTheirSession) {
+  auto room = make_room();
+  EXPECT_EQ(room->create_unreliable_socket(9, 1, 0, 0).error().kind, SocketCreateError::Kind::NotConnected);
+  auto s = pool->session(1);
+  sink.wait_statuses(2);
+  auto own = made(room->create_unreliable_socket(9, 4, 0, 0));
+  EXPECT_TRUE(own->send(test::ascii("no connection: dropped")).ok());
+
+  for (const auto& [address, payload] : std::vector<std::pair<SocketAddress, std::string>>{
+           {SocketAddress::make(9, 3), "opened by 9"},
+           {SocketAddress::make(0, 3), "peer 0: ignored"},
+           {SocketAddress::make(9, 5, true), "answer on no socket: ignored"},
+           {SocketAddress::make(9, 4, true), "answer"},
+           {SocketAddress::make(9, 3), "again"}})
+    s.events->push(WebTransportEvent{WebTransportEvent::Datagram{socket_datagram(address, payload)}});
+  s.events->push(rpc_event(event("Ping", {})));
+  sink.wait_rpcs(1);
+  std::vector<DownstreamMessage::Socket> got;
+  {
+    std::lock_guard lock(sink.mutex);
+    got = sink.sockets;
+  }
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(test::text(got[0].message), "opened by 9");
+  EXPECT_EQ(got[0].socket->information(), (SocketInformation{SocketKind::Unreliable, true, 9, 1, 2, 0}));
+  EXPECT_EQ(got[1].socket, own);
+  EXPECT_EQ(test::text(got[1].message), "answer");
+  EXPECT_EQ(got[2].socket, got[0].socket);
+  EXPECT_EQ(room->socket_count(), 2u);
+
+  // The session ends: its sockets are closed, and the next session has none.
+  s.events->close_senders();
+  pool->session(2);
+  sink.wait_statuses(4);
+  EXPECT_EQ(room->socket_count(), 0u);
+  for (const auto& socket : {own, got[0].socket})
+    EXPECT_EQ(socket->send(test::ascii("x")).error(), SocketError::closed());
 }
 
 TEST(HearingMask, NearChannelsOrAllCarried) {

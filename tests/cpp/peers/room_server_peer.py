@@ -11,6 +11,7 @@ The control socket takes one JSON object per line and answers {"ok": true} (or
   {"next_hello": "foreign_uni"} after the next join the server opens a uni stream naming
                                another session (socket address 1), then one of the
                                joined session (socket address 2)
+  {"kick": peer_id}            the server removes that peer from its room
 """
 
 import argparse
@@ -67,12 +68,14 @@ async def serve_control(server, reader: asyncio.StreamReader, writer: asyncio.St
                 command = json.loads(line)
                 if "reject" in command:
                     server.reject_next_join(str(command["reject"]))
+                elif "kick" in command:
+                    server.kick(int(command["kick"]))
                 elif command.get("next_hello") in ("silent", "foreign_uni"):
                     NEXT_HELLOS.append(command["next_hello"])
                 else:
                     raise ValueError(f"unknown command {command!r}")
                 reply = {"ok": True}
-            except (ValueError, TypeError) as exc:
+            except (ValueError, TypeError, LookupError) as exc:
                 reply = {"error": str(exc)}
             writer.write(json.dumps(reply).encode() + b"\n")
             await writer.drain()
