@@ -136,8 +136,18 @@ Args:
     label: Application-defined tag visible to the remote peer (default: 0)
 )doc";
 
-PySocket create_socket(PyRoom& self, std::uint32_t remote_peer_id, client::SocketKind kind, std::int32_t priority,
+PySocket create_socket(PyRoom& self, std::uint32_t remote_peer_id, py::handle kind_arg, std::int32_t priority,
                        std::int32_t label) {
+  // The default is given as None: VornSocketType is registered after VornRoom.
+  client::SocketKind kind = client::SocketKind::Reliable;
+  if (!kind_arg.is_none()) {
+    try {
+      kind = kind_arg.cast<client::SocketKind>();
+    } catch (const py::cast_error&) {
+      throw py::type_error(std::string("create_socket(): argument 'kind' must be VornSocketType, not ") +
+                           Py_TYPE(kind_arg.ptr())->tp_name);
+    }
+  }
   const std::uint32_t number = self.take_socket_number();
   if (number == 0 || number > 0xFFFFF) raise_vorn_error("no socket ports left on this room");
   Result<std::shared_ptr<client::Socket>, client::SocketCreateError> created = err(client::SocketCreateError{});
@@ -334,7 +344,7 @@ void register_room(py::module_& m) {
       signed_doc("sockets", "($self)",
                  "Get an async iterator for incoming socket messages, from sockets opened on either side.")
           .c_str());
-  cls.def("create_socket", &create_socket, py::arg("remote_peer_id"), py::arg("kind") = client::SocketKind::Reliable,
+  cls.def("create_socket", &create_socket, py::arg("remote_peer_id"), py::arg("kind") = py::none(),
           py::arg("priority") = 0, py::arg("label") = 0,
           signed_doc("create_socket", "($self, remote_peer_id, kind=VornSocketType.Reliable, priority=0, label=0)",
                      kCreateSocketDoc)

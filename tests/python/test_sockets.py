@@ -148,8 +148,10 @@ async def test_unreliable_messages_and_their_size_limit(room_server, pool):
 async def test_sockets_of_a_lost_session_are_closed(room_server, pool):
     a, a_id = await join(room_server, pool, "a")
     b, b_id = await join(room_server, pool, "b")
+    b_in = b.sockets()
     old = a.create_socket(b_id)
     old.send(b"before")
+    assert (await messages(b_in, 1))[0].data == b"before"
     events = a.rpcs()
     room_server.kick(a_id, room="sockets")
 
@@ -165,11 +167,10 @@ async def test_sockets_of_a_lost_session_are_closed(room_server, pool):
     await asyncio.wait_for(rejoined(), TIMEOUT)
     with pytest.raises(VornError, match="^socket closed$"):
         old.send(b"after")
-    b_in = b.sockets()
     new = a.create_socket(b_id)
     new.send(b"new")
-    got = await messages(b_in, 2)
-    assert got[-1].data == b"new"
+    (got,) = await messages(b_in, 1)
+    assert got.data == b"new" and got.socket.info.is_inbound
     a.close()
     b.close()
 
