@@ -27,6 +27,7 @@ from vorn_server import RoomClient, ServerConfig, ServerProcess, wire  # noqa: E
 from vorn_server.client import session_path  # noqa: E402
 
 CHUNK = 64 * 1024
+ROUND = 8 << 20
 
 
 def length_prefixed(payload: bytes) -> bytes:
@@ -57,14 +58,15 @@ async def ours(server, mib: int, messages: int) -> dict:
                 if got >= expected:
                     return
 
-        receiver = asyncio.create_task(receive(total))
-        sent = 0
-        while sent < total:
-            sock.send(chunk)
-            sent += CHUNK
-            while sock.info.unsent_bytes > 16 * CHUNK:
-                await asyncio.sleep(0.001)
-        await receiver
+        # In rounds of 8 MiB: the reference server resets a stream whose receiver
+        # falls 16 MiB behind its sender.
+        for _ in range(0, total, ROUND):
+            receiver = asyncio.create_task(receive(ROUND))
+            for _ in range(0, ROUND, CHUNK):
+                sock.send(chunk)
+                while sock.info.unsent_bytes > 16 * CHUNK:
+                    await asyncio.sleep(0.001)
+            await receiver
         cpu, wall = time.process_time() - cpu0, time.perf_counter() - wall0
         out["reliable"] = {"mb_per_s": total / wall / 1e6, "mb_per_cpu_s": total / cpu / 1e6}
 
@@ -109,7 +111,7 @@ async def aioquic(server, mib: int, messages: int) -> dict:
     assert await a.join(server.make_token("qa", "bench2")) == "Ok"
     assert await b.join(server.make_token("qb", "bench2")) == "Ok"
     joined = await b.next_event("Joined")
-    b_id = joined["own_peer_id"]
+    b_id = joined["Joined"]["own_peer_id"]
     out: dict = {}
 
     total = mib << 20
@@ -117,13 +119,15 @@ async def aioquic(server, mib: int, messages: int) -> dict:
     address = wire.socket_address(b_id, 1)
     hello = wire.pack({"Socket": {"address": address, "priority": 0, "label": 0}})
     cpu0, wall0 = time.process_time(), time.perf_counter()
-    sid = a.open_uni_stream(hello)
-    for _ in range(0, total, CHUNK):
-        a.write_stream(sid, chunk)
-        await asyncio.sleep(0)  # let the loop run, as a writer task would
-    a.write_stream(sid, b"", end=True)
-    incoming = await b.next_stream(timeout=60)
-    await b.read_stream(incoming, timeout=300)
+    for _ in range(0, total, ROUND):
+        sid = a.open_uni_stream(hello)
+        for _ in range(0, ROUND, CHUNK):
+            a.write_stream(sid, chunk)
+            await asyncio.sleep(0)  # let the loop run, as a writer task would
+        a.write_stream(sid, b"", end=True)
+        incoming = await b.next_stream(timeout=60)
+        await b.read_stream(incoming, timeout=300)
+        del b.stream_data[incoming]
     cpu, wall = time.process_time() - cpu0, time.perf_counter() - wall0
     out["reliable"] = {"mb_per_s": total / wall / 1e6, "mb_per_cpu_s": total / cpu / 1e6}
 
