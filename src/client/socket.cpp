@@ -208,13 +208,12 @@ struct ReliableState {
 
   // The writer task ended early: what is queued is dropped and later sends fail.
   void fail(MessageQueue& q) {
-    {
-      std::lock_guard lock(mutex);
-      writer = Writer::Closed;
-      queue.reset();
-    }
-    q.close_receiver();
+    // Under the lock: a send that sees Closed also sees the counter without them.
+    std::lock_guard lock(mutex);
+    writer = Writer::Closed;
+    queue.reset();
     while (auto m = q.try_pop()) unsent -= m->size();
+    q.close_receiver();
   }
 };
 

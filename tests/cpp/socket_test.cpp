@@ -401,6 +401,25 @@ TEST_F(SocketRooms, UnreliableMessagesArriveAsSentAndFitADatagram) {
   EXPECT_EQ(out->send(test::ascii("late")).error(), SocketError::closed());
 }
 
+TEST_F(SocketRooms, AStreamTheServerRefusesClosesTheSocket) {
+  // Nobody in the room has this peer ID: the server stops the stream, the
+  // writer ends and drops what is queued.
+  auto out = made(alice_->create_reliable_socket(bob_id_ + alice_id_ + 1000, 1, 0, 0));
+  Status<SocketError> sent;
+  for (int i = 0; i < 3000 && sent.ok(); ++i) {
+    // Bursts, so that messages are still queued when the writer gives up.
+    for (int j = 0; j < 50 && sent.ok(); ++j) sent = out->send(test::pattern(1000));
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error(), SocketError::closed());
+  EXPECT_EQ(out->information().unsent_bytes, 0u);
+  // The session is unharmed.
+  auto fine = made(alice_->create_reliable_socket(bob_id_, 2, 0, 0));
+  ASSERT_TRUE(fine->send(test::ascii("ok")).ok());
+  EXPECT_EQ(bob_in_.next().message, test::ascii("ok"));
+}
+
 TEST_F(SocketRooms, CreationNeedsASessionAndANumberInRange) {
   EXPECT_EQ(alice_->create_reliable_socket(bob_id_, 0x100000, 0, 0).error().kind,
             SocketCreateError::Kind::NumberOutOfRange);
