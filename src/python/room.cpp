@@ -346,7 +346,7 @@ void register_room(py::module_& m) {
           .c_str());
   cls.def("create_socket", &create_socket, py::arg("remote_peer_id"), py::arg("kind") = py::none(),
           py::arg("priority") = 0, py::arg("label") = 0,
-          signed_doc("create_socket", "($self, remote_peer_id, kind=VornSocketType.Reliable, priority=0, label=0)",
+          signed_doc("create_socket", "($self, remote_peer_id, kind=None, priority=0, label=0)",
                      kCreateSocketDoc)
               .c_str());
   cls.def("dump", &room_dump, signed_doc("dump", "($self)", kDumpDoc).c_str());

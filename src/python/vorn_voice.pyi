@@ -58,7 +58,7 @@ class VornRoom:
     def create_socket(
         self,
         remote_peer_id: int,
-        kind: VornSocketType = ...,
+        kind: VornSocketType | None = None,
         priority: int = 0,
         label: int = 0,
     ) -> VornSocket: ...
