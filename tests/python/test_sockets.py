@@ -201,3 +201,30 @@ def test_file_transfer_example_verifies_its_checksum():
                          timeout=180)
     assert out.returncode == 0, out.stdout + out.stderr
     assert "random.bin: checksum verified" in out.stdout
+
+
+async def test_the_higher_priority_socket_finishes_first(room_server, pool):
+    a, _ = await join(room_server, pool, "a")
+    b, b_id = await join(room_server, pool, "b")
+    b_in = b.sockets()
+    low = a.create_socket(b_id, priority=0, label=1)
+    high = a.create_socket(b_id, priority=10, label=2)
+    block = bytes(64 * 1024)
+    # 6 MiB each, queued at once, the low one first (the server relays at most 16 MiB behind).
+    for sock in (low, high):
+        for _ in range(96):
+            sock.send(block)
+        sock.send(b"end")
+    finished = []
+
+    async def run():
+        async for m in b_in:
+            if m.data == b"end":
+                finished.append(m.socket.info.label)
+                if len(finished) == 2:
+                    return
+
+    await asyncio.wait_for(run(), 120)
+    assert finished == [2, 1]
+    a.close()
+    b.close()
