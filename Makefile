@@ -71,7 +71,7 @@ asan: deps
 	@ctest --test-dir build/asan --output-on-failure -j2
 
 # The client's C++ tests (rooms, pool, worker, filter, transport) under ThreadSanitizer.
-TSAN_TESTS ?= RoomFixture*:ConnectManager*:HearingMask*:Pool*:Filter*:Quic*:WebTransport*:Gateway*:HttpClient*
+TSAN_TESTS ?= RoomFixture*:ConnectManager*:HearingMask*:Pool*:Filter*:Quic*:WebTransport*:Gateway*:HttpClient*:Socket*:CipherImpl*
 tsan: deps venv
 	@cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_TSAN=ON \
 		-DVORN_BUILD_PYTHON=OFF -DVORN_BUILD_TESTS=ON >/dev/null
