@@ -38,20 +38,11 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "server"))
 
+# Voice-sized audio datagrams (80-byte payload) that end in their send time.
+from server_load import audio_datagram as voice_datagram  # noqa: E402
 from vorn_server import RoomClient, ServerConfig, ServerProcess  # noqa: E402
 
 PERIOD = 0.020
-PAYLOAD = 80  # a 32 kbit/s Opus frame
-
-
-def voice_datagram(seq: int, sent: float) -> bytes:
-    """An audio datagram whose payload ends with the sender's clock."""
-    payload = bytes(PAYLOAD - 8) + struct.pack("<d", sent)
-    return (
-        b"\x01\x00\x91\x90\x83\x01\xce" + seq.to_bytes(4, "big") + b"\x02\xce"
-        + (seq * 960 & 0xFFFFFFFF).to_bytes(4, "big") + b"\x04\xc4" + bytes([len(payload)])
-        + payload
-    )
 
 
 def rss_kib() -> int:

@@ -27,6 +27,7 @@
 #include "client/pool.hpp"
 #include "common/msgpack_value.hpp"
 #include "peers/peer_process.hpp"
+#include "peers/room_server.hpp"
 #include "peers/script_peer.hpp"
 #include "test_util.hpp"
 #include "transport/deadline.hpp"
@@ -42,31 +43,6 @@ using namespace vorn::client;
 using namespace vorn::test;
 using asio::awaitable;
 using namespace std::chrono_literals;
-
-const ScriptInfo& room_server() {
-  static ScriptPeer peer("room_server_peer.py", {});
-  return peer.info();
-}
-
-// One command to the peer's control socket; true when it was accepted.
-bool control(const nlohmann::json& command) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(room_server().ready.at("control").get<std::uint16_t>());
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string reply;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string line = command.dump() + "\n";
-    if (write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
-      char c = 0;
-      while (read(fd, &c, 1) == 1 && c != '\n') reply.push_back(c);
-    }
-  }
-  close(fd);
-  return reply == R"({"ok": true})";
-}
 
 // A UDP port on loopback that takes packets and never answers: a connect to
 // it stays pending.
@@ -300,7 +276,7 @@ TEST_F(PoolTest, FailedHellosKeepNoConnection) {
       {{{"next_hello", "silent"}}, ""},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(control(c.control)) << c.control.dump();
+    ASSERT_TRUE(room_server_control(c.control)) << c.control.dump();
     ConnectionPoolError error;
     const std::string message = on_pool([&]() -> awaitable<std::string> { co_return co_await open_error("alice", &error); });
     if (!c.message.empty()) {
@@ -317,7 +293,7 @@ TEST_F(PoolTest, FailedHellosKeepNoConnection) {
 }
 
 TEST_F(PoolTest, UniStreamsOfAnotherSessionAreNeverDelivered) {
-  ASSERT_TRUE(control({{"next_hello", "foreign_uni"}}));
+  ASSERT_TRUE(room_server_control({{"next_hello", "foreign_uni"}}));
   const std::uint64_t address = on_pool([&]() -> awaitable<std::uint64_t> {
     auto s = must(co_await open("alice"), "alice");
     // The server opens the foreign stream first.

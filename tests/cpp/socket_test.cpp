@@ -20,6 +20,7 @@
 #include "client/room.hpp"
 #include "client/socket.hpp"
 #include "peers/peer_process.hpp"
+#include "peers/room_server.hpp"
 #include "peers/script_peer.hpp"
 #include "test_util.hpp"
 
@@ -28,8 +29,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::Bytes;
+using test::room_server;
+using test::room_server_control;
 using test::ScriptInfo;
-using test::ScriptPeer;
 using test::TrustOnly;
 
 using Messages = std::vector<Bytes>;
@@ -231,30 +233,6 @@ std::shared_ptr<Socket> made(Result<std::shared_ptr<Socket>, SocketCreateError> 
 // ---------------------------------------------------------------------------
 // Two rooms through the reference server
 
-const ScriptInfo& room_server() {
-  static ScriptPeer peer("room_server_peer.py", {});
-  return peer.info();
-}
-
-bool control(const nlohmann::json& command) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(room_server().ready.at("control").get<std::uint16_t>());
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string reply;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string line = command.dump() + "\n";
-    if (write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
-      char c = 0;
-      while (read(fd, &c, 1) == 1 && c != '\n') reply.push_back(c);
-    }
-  }
-  ::close(fd);
-  return reply == R"({"ok": true})";
-}
-
 // What a room delivers: its joins and its socket messages.
 struct Inbox {
   std::mutex mutex;
@@ -438,7 +416,7 @@ TEST_F(SocketRooms, SocketsOfALostSessionAreClosedAndNewOnesWork) {
   EXPECT_EQ(bob_in_.next().message, test::ascii("before"));
   const auto old_writer = alice_->session_writer();
 
-  ASSERT_TRUE(control({{"kick", alice_id_}}));
+  ASSERT_TRUE(room_server_control({{"kick", alice_id_}}));
   alice_in_.wait_joins(2);
   EXPECT_NE(alice_->session_writer(), old_writer);
   for (Socket* s : {reliable.get(), unreliable.get()}) {

@@ -21,6 +21,7 @@
 #include "common/log.hpp"
 #include "common/msgpack.hpp"
 #include "peers/peer_process.hpp"
+#include "peers/room_server.hpp"
 #include "peers/script_peer.hpp"
 #include "test_util.hpp"
 #include "transport/deadline.hpp"
@@ -430,11 +431,6 @@ TEST_F(WebTransportPeer, GarbageEverywhereNeitherCrashesNorLeaks) {
 
 // ---------------------------------------------------------------------------
 // Reference server
-
-const vorn::test::ScriptInfo& room_server() {
-  static ScriptPeer peer("room_server_peer.py", {});
-  return peer.info();
-}
 
 // The name of an externally tagged event, and the reader positioned at its value.
 std::string event_name(msgpack::Reader& r) {

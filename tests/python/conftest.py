@@ -1,4 +1,5 @@
 import os
+import socket
 import sys
 from pathlib import Path
 
@@ -8,6 +9,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "server"))
 
 from vorn_server import ServerConfig, ServerThread  # noqa: E402
 from vorn_server.certs import create_certificates  # noqa: E402
+
+from vorn_voice import VornConnectionPool  # noqa: E402
 
 
 @pytest.fixture(scope="session")
@@ -41,3 +44,17 @@ def room_server(tls_files):
     """A reference server (media server and gateway) in a background thread."""
     with ServerThread(server_config(tls_files)).start() as server:
         yield server
+
+
+@pytest.fixture
+async def pool():
+    async with VornConnectionPool() as p:
+        yield p
+
+
+@pytest.fixture
+def silent_token(room_server):
+    """A token for a media server address that swallows every packet: joins stay connecting."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sink:
+        sink.bind(("127.0.0.1", 0))
+        yield room_server.make_token("silent", "silent", address=f"127.0.0.1:{sink.getsockname()[1]}")

@@ -2,16 +2,18 @@
 with a room password, against the reference server."""
 
 import asyncio
+import functools
 import inspect
 
 import numpy as np
 import pytest
 
+import room_helpers
+from room_helpers import until
 from vorn_voice import (
     VornAudioDecoderConfig,
     VornAudioEncoderConfig,
     VornCipher,
-    VornConnectionPool,
     VornCryptoPeerStatus,
     VornDecoder,
     VornEncoder,
@@ -74,24 +76,7 @@ def test_signatures_and_docstrings():
 # --- in rooms ------------------------------------------------------------------------------
 
 
-@pytest.fixture
-async def pool():
-    async with VornConnectionPool() as p:
-        yield p
-
-
-async def join(server, pool, uid, room="secret", cipher=None, user_data=None):
-    r = pool.join_room(server.gateway_url, server.make_token(uid, room), user_data=user_data, cipher=cipher)
-    own, _, _ = await asyncio.wait_for(r.joined(), TIMEOUT)
-    return r, own
-
-
-async def until(predicate, timeout=TIMEOUT):
-    async def poll():
-        while not predicate():
-            await asyncio.sleep(0.02)
-
-    await asyncio.wait_for(poll(), timeout)
+join = functools.partial(room_helpers.join, room="secret")
 
 
 async def next_event(stream, name, timeout=TIMEOUT):

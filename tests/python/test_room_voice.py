@@ -8,10 +8,10 @@ import msgpack
 import numpy as np
 import pytest
 
+from room_helpers import join, rejoined, until
 from vorn_voice import (
     VornAudioDecoderConfig,
     VornAudioEncoderConfig,
-    VornConnectionPool,
     VornDatagram,
     VornDatagramStream,
     VornDecoder,
@@ -22,26 +22,6 @@ from vorn_voice import (
 
 TIMEOUT = 20.0
 BLOCK = 960  # 20 ms at 48 kHz mono
-
-
-@pytest.fixture
-async def pool():
-    async with VornConnectionPool() as p:
-        yield p
-
-
-async def join(server, pool, uid, room):
-    r = pool.join_room(server.gateway_url, server.make_token(uid, room))
-    own, _, _ = await asyncio.wait_for(r.joined(), TIMEOUT)
-    return r, own
-
-
-async def until(predicate, timeout=TIMEOUT):
-    async def poll():
-        while not predicate():
-            await asyncio.sleep(0.02)
-
-    await asyncio.wait_for(poll(), timeout)
 
 
 async def sync(room):
@@ -105,17 +85,6 @@ async def next_datagram(stream, timeout=TIMEOUT):
 def stamped(data, peer_id):
     """An encoder datagram (one-byte prefix, sender 0) as it leaves with the sender `peer_id`."""
     return data[:2] + msgpack.packb(peer_id) + data[3:]
-
-
-async def rejoined(events):
-    """Reads a room's events past its next reconnect and rejoin."""
-    reconnecting = False
-    async for item in events:
-        status = item.get("RoomStatusChanged", {})
-        if status.get("status") == "joining" and status["message"] != "initial connect":
-            reconnecting = True
-        elif reconnecting and status.get("status") == "joined":
-            return
 
 
 def record_datagrams(server):

@@ -4,7 +4,6 @@ commands, the pool's life cycle, and how the event streams hand out items."""
 import asyncio
 import gc
 import os
-import socket
 import subprocess
 import sys
 from pathlib import Path
@@ -12,6 +11,7 @@ from pathlib import Path
 import msgpack
 import pytest
 
+from room_helpers import until
 from vorn_voice import VornConnectionPool, VornConnectionStats, VornError, VornRoom, VornRpcStream
 
 TIMEOUT = 20.0
@@ -56,14 +56,6 @@ async def nothing_within(awaitable, seconds=0.5):
     return False
 
 
-async def until(predicate, timeout=TIMEOUT):
-    async def poll():
-        while not predicate():
-            await asyncio.sleep(0.02)
-
-    await asyncio.wait_for(poll(), timeout)
-
-
 def record_hellos(server):
     """Every hello the server accepts a join for, in order."""
     hellos = []
@@ -81,20 +73,6 @@ def record_hellos(server):
 
 def peers_of(server, room):
     return [p for r in server.rooms() if r["room"] == room for p in r["peers"]]
-
-
-@pytest.fixture
-def silent_token(room_server):
-    """A token for a media server address that swallows every packet: joins stay connecting."""
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sink:
-        sink.bind(("127.0.0.1", 0))
-        yield room_server.make_token("silent", "silent", address=f"127.0.0.1:{sink.getsockname()[1]}")
-
-
-@pytest.fixture
-async def pool():
-    async with VornConnectionPool() as p:
-        yield p
 
 
 # --- joining -------------------------------------------------------------------------------

@@ -1,16 +1,17 @@
 """Peer sockets between two clients of one room, against the reference server."""
 
 import asyncio
+import functools
 import inspect
-import socket
 import subprocess
 import sys
 from pathlib import Path
 
 import pytest
 
+import room_helpers
+from room_helpers import rejoined, until
 from vorn_voice import (
-    VornConnectionPool,
     VornError,
     VornSocket,
     VornSocketInfo,
@@ -23,16 +24,7 @@ TIMEOUT = 30.0
 LIMIT = 10485760
 
 
-@pytest.fixture
-async def pool():
-    async with VornConnectionPool() as p:
-        yield p
-
-
-async def join(server, pool, uid, room="sockets"):
-    r = pool.join_room(server.gateway_url, server.make_token(uid, room))
-    own, _, _ = await asyncio.wait_for(r.joined(), TIMEOUT)
-    return r, own
+join = functools.partial(room_helpers.join, room="sockets", timeout=TIMEOUT)
 
 
 async def messages(stream, count, timeout=TIMEOUT):
@@ -46,14 +38,6 @@ async def messages(stream, count, timeout=TIMEOUT):
 
     await asyncio.wait_for(run(), timeout)
     return out
-
-
-async def until(predicate, timeout=TIMEOUT):
-    async def poll():
-        while not predicate():
-            await asyncio.sleep(0.02)
-
-    await asyncio.wait_for(poll(), timeout)
 
 
 def test_socket_type_and_docstrings():
@@ -155,16 +139,7 @@ async def test_sockets_of_a_lost_session_are_closed(room_server, pool):
     events = a.rpcs()
     room_server.kick(a_id, room="sockets")
 
-    async def rejoined():
-        reconnecting = False
-        async for item in events:
-            status = item.get("RoomStatusChanged", {})
-            if status.get("status") == "joining" and status["message"] != "initial connect":
-                reconnecting = True
-            elif reconnecting and status.get("status") == "joined":
-                return
-
-    await asyncio.wait_for(rejoined(), TIMEOUT)
+    await asyncio.wait_for(rejoined(events), TIMEOUT)
     with pytest.raises(VornError, match="^socket closed$"):
         old.send(b"after")
     new = a.create_socket(b_id)
@@ -173,14 +148,6 @@ async def test_sockets_of_a_lost_session_are_closed(room_server, pool):
     assert got.data == b"new" and got.socket.info.is_inbound
     a.close()
     b.close()
-
-
-@pytest.fixture
-def silent_token(room_server):
-    """A token for a media server address that swallows every packet: joins stay connecting."""
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sink:
-        sink.bind(("127.0.0.1", 0))
-        yield room_server.make_token("silent", "silent", address=f"127.0.0.1:{sink.getsockname()[1]}")
 
 
 async def test_create_socket_needs_a_connection_and_has_a_million_numbers(room_server, pool, silent_token):

@@ -1,0 +1,31 @@
+"""Helpers the room tests share: joining, polling, reading a rejoin."""
+
+import asyncio
+
+TIMEOUT = 20.0
+
+
+async def join(server, pool, uid, room, timeout=TIMEOUT, **kwargs):
+    """A room of `pool` joined as `uid` in `room` through the server's gateway, and the own peer ID."""
+    r = pool.join_room(server.gateway_url, server.make_token(uid, room), **kwargs)
+    own, _, _ = await asyncio.wait_for(r.joined(), timeout)
+    return r, own
+
+
+async def until(predicate, timeout=TIMEOUT):
+    async def poll():
+        while not predicate():
+            await asyncio.sleep(0.02)
+
+    await asyncio.wait_for(poll(), timeout)
+
+
+async def rejoined(events):
+    """Reads a room's events past its next reconnect and rejoin."""
+    reconnecting = False
+    async for item in events:
+        status = item.get("RoomStatusChanged", {})
+        if status.get("status") == "joining" and status["message"] != "initial connect":
+            reconnecting = True
+        elif reconnecting and status.get("status") == "joined":
+            return
