@@ -1,6 +1,8 @@
-"""Helpers the room tests share: joining, polling, reading a rejoin."""
+"""Helpers the room tests share: joining, polling, reading a rejoin, a tone and its paced datagrams."""
 
 import asyncio
+
+import numpy as np
 
 TIMEOUT = 20.0
 
@@ -29,3 +31,24 @@ async def rejoined(events):
             reconnecting = True
         elif reconnecting and status.get("status") == "joined":
             return
+
+
+def tone(n, level=0.3, rate=48000):
+    t = np.arange(n) / rate
+    return (level * np.sin(2 * np.pi * 440 * t)).astype(np.float32)
+
+
+def packets(encoder, samples):
+    """The datagrams an encoder makes of `samples`."""
+    encoder.push(samples)
+    out = []
+    while (packet := encoder.pop()) is not None:
+        out.append(packet[0])
+    return out
+
+
+async def send_paced(room, datagrams):
+    for i, data in enumerate(datagrams):
+        room.send_datagram(data)
+        if i % 5 == 4:
+            await asyncio.sleep(0.01)

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import room_helpers
-from room_helpers import until
+from room_helpers import packets, send_paced, tone, until
 from vorn_voice import (
     VornAudioDecoderConfig,
     VornAudioEncoderConfig,
@@ -88,25 +88,8 @@ async def next_event(stream, name, timeout=TIMEOUT):
     return await asyncio.wait_for(run(), timeout)
 
 
-def tone(n):
-    t = np.arange(n) / 48000
-    return (0.3 * np.sin(2 * np.pi * 440 * t)).astype(np.float32)
-
-
 def voice(frames):
-    encoder = VornEncoder(VornAudioEncoderConfig(), 0)
-    encoder.push(tone(frames * BLOCK))
-    out = []
-    while (packet := encoder.pop()) is not None:
-        out.append(packet[0])
-    return out
-
-
-async def send_paced(room, datagrams):
-    for i, data in enumerate(datagrams):
-        room.send_datagram(data)
-        if i % 5 == 4:
-            await asyncio.sleep(0.01)
+    return packets(VornEncoder(VornAudioEncoderConfig(), 0), tone(frames * BLOCK))
 
 
 async def drain(stream, seconds=1.0):

@@ -8,7 +8,7 @@ import msgpack
 import numpy as np
 import pytest
 
-from room_helpers import join, rejoined, until
+from room_helpers import join, packets, rejoined, send_paced, tone, until
 from vorn_voice import (
     VornAudioDecoderConfig,
     VornAudioEncoderConfig,
@@ -33,11 +33,6 @@ async def sync(room):
             return
 
 
-def tone(n, level=0.3, rate=48000):
-    t = np.arange(n) / rate
-    return (level * np.sin(2 * np.pi * 440 * t)).astype(np.float32)
-
-
 def voiced(n, rate=48000):
     """Speech-like sound: a 140 Hz harmonic series with vibrato, in syllables of 250 ms."""
     t = np.arange(n) / rate
@@ -58,24 +53,9 @@ def encoder_at(positions=None, peer_id=0):
     return encoder
 
 
-def packets(encoder, samples):
-    encoder.push(samples)
-    out = []
-    while (packet := encoder.pop()) is not None:
-        out.append(packet[0])
-    return out
-
-
 def packet(encoder):
     (data,) = packets(encoder, tone(BLOCK))
     return data
-
-
-async def send_paced(room, datagrams):
-    for i, data in enumerate(datagrams):
-        room.send_datagram(data)
-        if i % 5 == 4:
-            await asyncio.sleep(0.01)
 
 
 async def next_datagram(stream, timeout=TIMEOUT):
