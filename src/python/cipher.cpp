@@ -218,19 +218,9 @@ void register_cipher(py::module_& m) {
         self.set_password(master_key_of(read_password(password)));
       },
       signed_doc("set_password", "($self, password)", kSetPasswordDoc).c_str());
-  // The shared member objects, not a new instance per call.
   cls.def(
       "peer_status",
-      [](Cipher& self, std::uint32_t peer_id) -> py::object {
-        const char* name = "Unknown";
-        switch (self.peer_status(peer_id)) {
-          case crypto::PeerStatus::Unknown: name = "Unknown"; break;
-          case crypto::PeerStatus::Unencrypted: name = "Unencrypted"; break;
-          case crypto::PeerStatus::Encrypted: name = "Encrypted"; break;
-          case crypto::PeerStatus::PasswordMismatch: name = "PasswordMismatch"; break;
-        }
-        return py::cast(crypto::PeerStatus::Unknown).get_type().attr(name);
-      },
+      [](Cipher& self, std::uint32_t peer_id) { return shared_member(self.peer_status(peer_id)); },
       py::arg("peer_id"), signed_doc("peer_status", "($self, peer_id)", kPeerStatusDoc).c_str());
 }
 

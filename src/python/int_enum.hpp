@@ -65,4 +65,12 @@ py::enum_<E> int_enum(py::handle scope, const char* name, const char* doc,
   return cls;
 }
 
+// The class attribute for `value`: the member object shared by every use,
+// where py::cast would make a new instance each time.
+template <class E>
+py::object shared_member(E value) {
+  py::object fresh = py::cast(value);
+  return fresh.get_type().attr(fresh.attr("name"));
+}
+
 }  // namespace vorn::python

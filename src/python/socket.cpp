@@ -41,12 +41,6 @@ constexpr const char* kMessageDoc = R"doc(A message received on a socket.
 
 The first message on a socket the remote peer opened is also how that socket shows up.)doc";
 
-py::object socket_type(client::SocketKind kind) {
-  return py::cast(client::SocketKind::Reliable)
-      .get_type()
-      .attr(kind == client::SocketKind::Reliable ? "Reliable" : "Unreliable");
-}
-
 std::string socket_repr(const PySocket& s) {
   const client::SocketInformation info = s.socket->information();
   return fmt::format("VornSocket(id={}, remote_peer_id={}, kind={}, inbound={})", s.socket->id(),
@@ -88,7 +82,7 @@ void register_socket_info(py::module_& m) {
   py::class_<SocketInfo> cls(m, "VornSocketInfo", "Snapshot of a socket's state");
   unqualify(cls);
   cls.def_property_readonly(
-      "kind", [](const SocketInfo& i) { return socket_type(i.info.kind); }, "Delivery guarantee");
+      "kind", [](const SocketInfo& i) { return shared_member(i.info.kind); }, "Delivery guarantee");
   cls.def_property_readonly(
       "is_inbound", [](const SocketInfo& i) { return i.info.inbound; }, "Whether the remote peer opened this socket");
   cls.def_property_readonly(

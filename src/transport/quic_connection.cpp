@@ -282,10 +282,7 @@ void QuicConnection::update_timer() {
         auto self = w.lock();
         if (!self) return;
         self->expiry_posted_ = false;
-        if (self->core_.error()) return;
-        const Timestamp now = now_ts();
-        if (now >= self->core_.expiry()) self->core_.handle_expiry(now);
-        self->after_io();
+        self->run_expiry();
       });
     }
     return;
@@ -297,6 +294,10 @@ void QuicConnection::update_timer() {
 
 void QuicConnection::on_expiry() {
   armed_expiry_ = UINT64_MAX;
+  run_expiry();
+}
+
+void QuicConnection::run_expiry() {
   if (core_.error()) return;
   const Timestamp now = now_ts();
   if (now < core_.expiry()) {

@@ -219,6 +219,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection>, priv
   bool send_packet(std::span<const std::uint8_t> packet);
   void update_timer();
   void on_expiry();
+  // Handles the core's expiry when it is due, else sets the timer for it.
+  void run_expiry();
   void finish_closing();
   // Copies what other threads read into published_.
   void publish();
