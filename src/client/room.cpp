@@ -231,6 +231,8 @@ asio::awaitable<void> run_room(std::weak_ptr<Room> weak, std::shared_ptr<Room::Q
     co_return;
   }
   VORN_DEBUG(kLogTarget, "room closed; {}", final.message());
+  // Closed before it is reported, so that whoever sees the status also sees is_closed().
+  queue->close_receiver();
   emit_status(weak, RoomStatus::Closed, final.message());
 }
 
