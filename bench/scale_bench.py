@@ -13,7 +13,7 @@ its own process and shares the machine.
 Reported per client and N:
   - client CPU per room-second (all the process's threads) and the ratio; for
     ours also with no Python reader (datagrams still arrive and are queued),
-    which leaves the library's own share;
+    which leaves the library's own share; the same per voice datagram;
   - resident memory added per joined, talking room;
   - the ticker's lateness (p99, worst) and missed deadlines: ticks that started
     20 ms or more after they were due, and so ran into the next frame;
@@ -230,6 +230,11 @@ def main() -> None:
               f"ratio {a['cpu_ms_per_room_second'] / o['cpu_ms_per_room_second']:.1f}x")
         print(f"  ours with nothing read from Python (the library's own share) "
               f"{r['ours_unread']['cpu_ms_per_room_second']:.3f} ms")
+        # A room sends and receives 50 datagrams a second.
+        per = {k: 1000 * r[k]['cpu_ms_per_room_second'] / 50 for k in ("ours", "ours_unread")}
+        print(f"  CPU per voice datagram (one sent, one received) ours {per['ours']:.1f} us, "
+              f"library's share {per['ours_unread']:.1f} us, aioquic "
+              f"{1000 * a['cpu_ms_per_room_second'] / 50:.1f} us")
         print(f"  memory per room             ours {o['kib_per_room']:.0f} KiB, aioquic {a['kib_per_room']:.0f} KiB")
         for name, f in (("ours", o), ("aioquic", a)):
             print(f"  {name:8} ticks late p99 {f['late_p99_ms']:.2f} ms, worst {f['late_max_ms']:.2f} ms, "

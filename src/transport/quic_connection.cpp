@@ -17,7 +17,7 @@ namespace vorn::quic {
 namespace {
 
 constexpr std::string_view kLog = "vorn::quic";
-constexpr std::size_t kReadBatch = 64;
+constexpr std::size_t kReadRounds = 2;  // batches read per wake-up
 
 Timestamp now_ts() {
   return static_cast<Timestamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -153,7 +153,10 @@ void QuicConnection::write_needed() {
 
 void QuicConnection::ended() {
   VORN_DEBUG(kLog, "connection to {} ended; {}", format_endpoint(remote_), core_.error()->message());
-  if (!socket_closed_ && !core_.close_packet().empty()) send_packet(core_.close_packet());
+  if (!socket_closed_) {
+    flush_tx();
+    if (!core_.close_packet().empty()) send_packet(core_.close_packet());
+  }
   publish();
   armed_expiry_ = UINT64_MAX;
   if (core_.closing()) {
@@ -165,7 +168,11 @@ void QuicConnection::ended() {
   }
 }
 
-bool QuicConnection::send(std::span<const std::uint8_t> packet) { return send_packet(packet); }
+// Packets from a write are collected and sent together when it ends (after_io).
+bool QuicConnection::send(std::span<const std::uint8_t> packet) {
+  tx_batch_.append(packet);
+  return !tx_batch_.full() || flush_tx();
+}
 
 // ---------------------------------------------------------------------------
 // Socket and timer
@@ -178,22 +185,26 @@ void QuicConnection::start_read() {
 void QuicConnection::on_readable() {
   if (socket_closed_) return;
   bool answer_close = false;
-  for (std::size_t i = 0; i < kReadBatch && !socket_closed_; ++i) {
-    asio::error_code ec;
-    std::size_t n = socket_.receive(asio::buffer(rx_buf_), 0, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-    if (ec) {
+  for (std::size_t round = 0; round < kReadRounds && !socket_closed_; ++round) {
+    const long n = receive_batch(socket_.native_handle(), rx_buf_, kRxSlot, rx_sizes_);
+    if (n == 0) break;
+    if (n < 0) {
       // ICMP errors surface on connected sockets; they are not trusted to end the connection.
-      VORN_TRACE(kLog, "receive on {} failed; {}", format_endpoint(local_), ec.message());
+      VORN_TRACE(kLog, "receive on {} failed; {}", format_endpoint(local_), std::strerror(static_cast<int>(-n)));
       continue;
     }
-    ++udp_counters_.udp_rx_datagrams;
-    udp_counters_.udp_rx_bytes += n;
-    if (core_.error()) {
-      answer_close = core_.closing();
-      continue;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+      const std::size_t size = rx_sizes_[i];
+      if (size == 0) continue;  // empty, or longer than any datagram the peer may send
+      ++udp_counters_.udp_rx_datagrams;
+      udp_counters_.udp_rx_bytes += size;
+      if (core_.error()) {
+        answer_close = core_.closing();
+        continue;
+      }
+      core_.receive({rx_buf_ + i * kRxSlot, size}, now_ts());
     }
-    core_.receive({rx_buf_, n}, now_ts());
+    if (static_cast<std::size_t>(n) < kRxSlots) break;
   }
   if (answer_close && !core_.close_packet().empty()) send_packet(core_.close_packet());
   after_io();
@@ -208,7 +219,10 @@ void QuicConnection::after_io() {
       core_.take_datagrams(inbox_, inbox_buffers_);
       inbox_filled_.store(false, std::memory_order_relaxed);
     }
-    if (!tx_blocked_ && !socket_closed_) core_.write(now_ts(), *this);
+    if (!tx_blocked_ && !socket_closed_) {
+      core_.write(now_ts(), *this);
+      flush_tx();
+    }
     update_timer();
   }
   publish();
@@ -240,30 +254,26 @@ void QuicConnection::publish() {
 }
 
 bool QuicConnection::send_packet(std::span<const std::uint8_t> packet) {
-  asio::error_code ec;
-  socket_.send(asio::buffer(packet.data(), packet.size()), 0, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::no_buffer_space) {
-    tx_pending_.assign(packet.begin(), packet.end());
+  tx_batch_.append(packet);
+  return flush_tx();
+}
+
+bool QuicConnection::flush_tx() {
+  if (tx_batch_.empty() || socket_closed_) return true;
+  const auto sent = tx_batch_.flush(socket_.native_handle());
+  udp_counters_.udp_tx_datagrams += sent.datagrams;
+  udp_counters_.udp_tx_bytes += sent.bytes;
+  if (sent.blocked && !tx_blocked_) {
     tx_blocked_ = true;
     socket_.async_wait(asio::ip::udp::socket::wait_write, when_alive(weak_from_this(), &QuicConnection::on_writable));
-    return false;
   }
-  if (ec) {
-    // Treated like a lost packet; loss recovery takes care of it.
-    VORN_TRACE(kLog, "send to {} failed; {}", format_endpoint(remote_), ec.message());
-    return true;
-  }
-  ++udp_counters_.udp_tx_datagrams;
-  udp_counters_.udp_tx_bytes += packet.size();
-  return true;
+  return !sent.blocked;
 }
 
 void QuicConnection::on_writable() {
   if (socket_closed_) return;
   tx_blocked_ = false;
-  std::vector<std::uint8_t> pkt = std::move(tx_pending_);
-  tx_pending_.clear();
-  if (send_packet(pkt)) after_io();
+  if (flush_tx()) after_io();
 }
 
 void QuicConnection::update_timer() {

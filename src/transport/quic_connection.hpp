@@ -26,6 +26,7 @@
 #include "transport/quic_core.hpp"
 #include "transport/quic_datagram_queue.hpp"
 #include "transport/quic_error.hpp"
+#include "transport/udp_batch.hpp"
 
 namespace vorn::quic {
 
@@ -217,6 +218,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection>, priv
   // Posts after_io() once; any thread may call it.
   void schedule_flush();
   bool send_packet(std::span<const std::uint8_t> packet);
+  // Sends what the batch holds; false when the socket buffer is full.
+  bool flush_tx();
   void update_timer();
   void on_expiry();
   // Handles the core's expiry when it is due, else sets the timer for it.
@@ -240,10 +243,10 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection>, priv
 
   bool socket_closed_ = false;
   std::atomic<bool> flush_scheduled_{false};
-  bool tx_blocked_ = false;  // socket buffer full; a packet waits in tx_pending_
+  bool tx_blocked_ = false;  // socket buffer full; packets wait in tx_batch_
   std::uint64_t armed_expiry_ = UINT64_MAX;
   bool expiry_posted_ = false;
-  std::vector<std::uint8_t> tx_pending_;
+  TxBatch tx_batch_{kMaxUdpPayloadSize};
 
   std::unique_ptr<Signal> conn_signal_;  // handshake, close, incoming streams, stream credit
   std::unique_ptr<Signal> dgram_signal_;
@@ -265,7 +268,10 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection>, priv
   ConnectionStats udp_counters_;  // UDP datagrams and bytes at the socket
   std::uint64_t published_io_ = UINT64_MAX;  // UDP datagrams in and out when last published
   bool error_published_ = false;
-  std::uint8_t rx_buf_[65536];
+  static constexpr std::size_t kRxSlot = 2048;  // above the largest datagram the peer may send us
+  static constexpr std::size_t kRxSlots = 32;
+  std::uint8_t rx_buf_[kRxSlot * kRxSlots];
+  std::size_t rx_sizes_[kRxSlots];
 
   // Last, so that it goes first: its callbacks reach every member above.
   QuicCore core_;
