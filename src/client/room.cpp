@@ -303,6 +303,8 @@ Result<std::shared_ptr<Socket>, SocketCreateError> Room::create_socket(SocketKin
                                                                        std::uint32_t number, std::int32_t priority,
                                                                        std::int32_t label) {
   if (number > SocketAddress::kMaxPort) return err(SocketCreateError{SocketCreateError::Kind::NumberOutOfRange});
+  if (kind == SocketKind::Unreliable && (priority < 0 || label < 0))
+    return err(SocketCreateError{SocketCreateError::Kind::NegativeHeader});
   std::shared_ptr<Socket> socket, old;
   {
     std::lock_guard lock(session_mutex_);

@@ -83,7 +83,9 @@ struct RoomConfig {
 };
 
 struct SocketCreateError {
-  enum class Kind { NotConnected, NumberOutOfRange };
+  // NegativeHeader: an unreliable socket's priority or label is negative; its
+  // datagram header carries only values from 0 up.
+  enum class Kind { NotConnected, NumberOutOfRange, NegativeHeader };
   Kind kind = Kind::NotConnected;
   bool operator==(const SocketCreateError&) const = default;
 };

@@ -160,6 +160,8 @@ PySocket create_socket(PyRoom& self, std::uint32_t remote_peer_id, py::handle ki
   if (!created.ok()) {
     if (created.error().kind == client::SocketCreateError::Kind::NumberOutOfRange)
       raise_vorn_error("no socket ports left on this room");
+    if (created.error().kind == client::SocketCreateError::Kind::NegativeHeader)
+      raise_vorn_error("priority and label of an unreliable socket must not be negative");
     raise_vorn_error("failed to create socket; the room is not connected");
   }
   return PySocket{std::move(created).value()};

@@ -403,6 +403,15 @@ TEST_F(SocketRooms, CreationNeedsASessionAndANumberInRange) {
             SocketCreateError::Kind::NumberOutOfRange);
   EXPECT_EQ(alice_->create_unreliable_socket(bob_id_, 0xFFFFFFFF, 0, 0).error().kind,
             SocketCreateError::Kind::NumberOutOfRange);
+  // A datagram header carries no negative priority or label; a stream hello does.
+  for (auto [priority, label] : {std::pair{-1, 0}, std::pair{0, -7}})
+    EXPECT_EQ(alice_->create_unreliable_socket(bob_id_, 3, priority, label).error().kind,
+              SocketCreateError::Kind::NegativeHeader);
+  auto negative = made(alice_->create_reliable_socket(bob_id_, 4, -1, -7));
+  ASSERT_TRUE(negative->send(test::ascii("low")).ok());
+  const auto got = bob_in_.next();
+  EXPECT_EQ(got.message, test::ascii("low"));
+  EXPECT_EQ(got.socket->information(), (SocketInformation{SocketKind::Reliable, true, alice_id_, -1, -7, 0}));
   alice_->close();
   for (int i = 0; i < 3000 && alice_->session_writer(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(alice_->create_reliable_socket(bob_id_, 1, 0, 0).error().kind, SocketCreateError::Kind::NotConnected);

@@ -125,6 +125,9 @@ async def test_unreliable_messages_and_their_size_limit(room_server, pool):
     sock.close()
     with pytest.raises(VornError, match="^socket closed$"):
         sock.send(b"x")
+    for negative in ({"priority": -1}, {"label": -1}):
+        with pytest.raises(VornError, match="^priority and label of an unreliable socket must not be negative$"):
+            a.create_socket(b_id, kind=VornSocketType.Unreliable, **negative)
     a.close()
     b.close()
 
