@@ -60,6 +60,26 @@ test: build
 demo: build
 	@$(PY) examples/demo.py
 
+# A wheel of the module, made from the build directory above (no rebuild from scratch).
+.PHONY: wheel wheel-check docs
+WHEEL_DIR := build/wheel
+wheel: setup
+	@rm -f $(WHEEL_DIR)/vorn_voice-*.whl
+	@$(PY) -m pip wheel -q --no-build-isolation --no-deps $(SKBUILD_FLAGS) -w $(WHEEL_DIR) .
+	@ls $(WHEEL_DIR)/vorn_voice-*.whl
+
+# The wheel installed into a fresh virtual environment and used there, away from the source tree.
+wheel-check: wheel
+	@rm -rf build/wheel-venv
+	@$(PY) -m venv build/wheel-venv
+	@build/wheel-venv/bin/python -m pip install -q --no-index $(WHEEL_DIR)/vorn_voice-*.whl
+	@cd build/wheel && ../wheel-venv/bin/python $(CURDIR)/scripts/check_wheel.py
+
+# The API reference (HTML) from the built module's docstrings and the stub's signatures.
+docs: build
+	@rm -rf build/docs
+	@$(PY) scripts/docs.py build/docs
+
 bench: build
 	@$(PY) bench/run.py
 

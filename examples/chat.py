@@ -13,13 +13,18 @@ from __future__ import annotations
 import asyncio
 import os
 import sys
+from collections.abc import Mapping
 from pathlib import Path
+from typing import TYPE_CHECKING, Any
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "server"))
 
 from vorn_server import ServerConfig, ServerThread  # noqa: E402
 
 from vorn_voice import VornConnectionPool, VornRoom  # noqa: E402
+
+if TYPE_CHECKING:
+    from vorn_voice import VornRoomEvent
 
 TIMEOUT = 30.0
 
@@ -30,7 +35,7 @@ class Bot:
     def __init__(self, name: str, room: VornRoom) -> None:
         self.name = name
         self.room = room
-        self.events: asyncio.Queue = asyncio.Queue()
+        self.events: asyncio.Queue[VornRoomEvent] = asyncio.Queue()
         self.reader = asyncio.ensure_future(self.read())
 
     async def read(self) -> None:
@@ -42,12 +47,12 @@ class Bot:
             print(f"  {self.name:>5} <- {event}")
             await self.events.put(event)
 
-    async def expect(self, name: str, **fields) -> dict:
+    async def expect(self, name: str, **fields: Any) -> dict[str, Any]:
         """The next event called `name` whose body has `fields`; earlier ones are skipped."""
 
-        async def wait() -> dict:
+        async def wait() -> dict[str, Any]:
             while True:
-                event = await self.events.get()
+                event: Mapping[str, Any] = await self.events.get()
                 body = event.get(name)
                 if isinstance(body, dict) and all(body.get(k) == v for k, v in fields.items()):
                     return body
@@ -60,9 +65,12 @@ class Bot:
 
 async def chat(server: ServerThread) -> None:
     async with VornConnectionPool() as pool:
+        gateway = server.gateway_url
+        assert gateway is not None  # the server runs its gateway by default
+
         def join(uid: str, nick: str) -> Bot:
             token = server.make_token(uid, "chat", audience="gateway", address=None)
-            return Bot(uid, pool.join_room(server.gateway_url, token=token, user_data={"nick": nick}))
+            return Bot(uid, pool.join_room(gateway, token=token, user_data={"nick": nick}))
 
         alice = join("alice", "Alice")
         alice_id, room_id, customer = await asyncio.wait_for(alice.room.joined(), TIMEOUT)
@@ -101,7 +109,8 @@ async def chat(server: ServerThread) -> None:
 
 
 def main() -> int:
-    with ServerThread(ServerConfig()).start() as server:
+    server = ServerThread(ServerConfig()).start()
+    with server:
         # The client trusts the server's throwaway CA (read when connections open).
         os.environ["SSL_CERT_FILE"] = str(server.ca_file)
         asyncio.run(chat(server))

@@ -4,8 +4,11 @@ Creates an access key, signs a room token with it and shows the token's
 parts, writes and reads a voice datagram with the native example program
 built beside the module, then lets two bots talk through the local reference
 server (examples/voice_demo.py).
+
+Usage: python examples/demo.py [--out DIR] [--short]   (both passed on to the voice demo)
 """
 
+import argparse
 import base64
 import json
 import pathlib
@@ -52,11 +55,16 @@ def datagrams() -> None:
 
 
 def main() -> int:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--out", help="where the voice demo writes its WAV files")
+    parser.add_argument("--short", action="store_true", help="a greeting from each bot instead of a sentence")
+    args = parser.parse_args()
+    voice_args = (["--out", args.out] if args.out else []) + (["--short"] if args.short else [])
     print(f"vorn_voice {vorn_voice.__version__}\n")
     tokens()
     datagrams()
     print("\n== Two bots talk through the local server")
-    subprocess.run([sys.executable, str(ROOT / "examples" / "voice_demo.py")], check=True)
+    subprocess.run([sys.executable, str(ROOT / "examples" / "voice_demo.py"), *voice_args], check=True)
     return 0
 
 

@@ -22,12 +22,13 @@ import sys
 import tempfile
 import time
 from pathlib import Path
+from typing import Any
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "server"))
 
 from vorn_server import ServerConfig, ServerThread  # noqa: E402
 
-from vorn_voice import VornConnectionPool, VornSocketType  # noqa: E402
+from vorn_voice import VornConnectionPool, VornRoom, VornSocketType  # noqa: E402
 
 TIMEOUT = 30.0
 CHUNK = 64 * 1024
@@ -39,7 +40,7 @@ def bar(done: int, total: int, width: int = 40) -> str:
     return f"[{'#' * filled}{'.' * (width - filled)}] {100 * share:5.1f} %"
 
 
-async def send_file(room, peer_id: int, path: Path) -> None:
+async def send_file(room: VornRoom, peer_id: int, path: Path) -> None:
     data_socket = room.create_socket(peer_id, kind=VornSocketType.Reliable, label=1)
     status_socket = room.create_socket(peer_id, kind=VornSocketType.Unreliable, label=2)
     size = path.stat().st_size
@@ -60,12 +61,12 @@ async def send_file(room, peer_id: int, path: Path) -> None:
     status_socket.send(json.dumps({"sent": size, "size": size, "done": True}).encode())
 
 
-async def receive_file(room, out_dir: Path) -> tuple[Path, bool]:
-    header = None
+async def receive_file(room: VornRoom, out_dir: Path) -> tuple[Path, bool]:
+    header: dict[str, Any] | None = None
     received = 0
     sha = hashlib.sha256()
     started = time.perf_counter()
-    target = None
+    target: Path | None = None
     async for message in room.sockets():
         if message is None:
             raise RuntimeError("room went away")
@@ -73,7 +74,7 @@ async def receive_file(room, out_dir: Path) -> tuple[Path, bool]:
             status = json.loads(message.data)
             print(f"\r  sender reports {bar(status['sent'], status['size'])}", end="", flush=True)
             continue
-        if header is None:
+        if header is None or target is None:
             header = json.loads(message.data)
             target = out_dir / header["name"]
             target.write_bytes(b"")
@@ -86,13 +87,17 @@ async def receive_file(room, out_dir: Path) -> tuple[Path, bool]:
             break
     seconds = time.perf_counter() - started
     print(f"\r  received {received} bytes in {seconds:.2f} s ({received / seconds / 1e6:.1f} MB/s)" + " " * 20)
+    if header is None or target is None:
+        raise RuntimeError("the socket stream ended before the file's header arrived")
     return target, sha.hexdigest() == header["sha256"]
 
 
 async def transfer(server: ServerThread, path: Path, out_dir: Path) -> bool:
+    gateway = server.gateway_url
+    assert gateway is not None  # the server runs its gateway by default
     async with VornConnectionPool() as pool:
-        sender = pool.join_room(server.gateway_url, token=server.make_token("sender", "files"))
-        receiver = pool.join_room(server.gateway_url, token=server.make_token("receiver", "files"))
+        sender = pool.join_room(gateway, token=server.make_token("sender", "files"))
+        receiver = pool.join_room(gateway, token=server.make_token("receiver", "files"))
         await asyncio.wait_for(sender.joined(), TIMEOUT)
         receiver_id, _, _ = await asyncio.wait_for(receiver.joined(), TIMEOUT)
         print(f"sending {path.name} ({path.stat().st_size} bytes) to peer {receiver_id}")
@@ -119,7 +124,8 @@ def main() -> int:
             path.write_bytes(os.urandom(int(args.size_mib * 1024 * 1024)))
         out_dir = tmp_dir / "received"
         out_dir.mkdir()
-        with ServerThread(ServerConfig()).start() as server:
+        server = ServerThread(ServerConfig()).start()
+        with server:
             os.environ["SSL_CERT_FILE"] = str(server.ca_file)
             ok = asyncio.run(transfer(server, path, out_dir))
     return 0 if ok else 1

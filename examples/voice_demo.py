@@ -10,7 +10,9 @@ the mouth-to-ear latency: from a sample entering `encoder.push` to the same
 sample leaving `decoder.pop`. Then it runs once more with the server impairing
 the network (10 % loss, 40 ms delay, 10 ms jitter).
 
-Usage: python examples/voice_demo.py [--out DIR]
+Usage: python examples/voice_demo.py [--out DIR] [--short]
+
+With --short each bot says only a greeting, which keeps a run to a few seconds.
 """
 
 from __future__ import annotations
@@ -25,6 +27,8 @@ import sys
 import time
 import wave
 from pathlib import Path
+from types import ModuleType
+from typing import TYPE_CHECKING, Any, Callable
 
 import numpy as np
 
@@ -33,12 +37,16 @@ sys.path.insert(0, str(ROOT / "server"))
 
 from vorn_server import ServerConfig, ServerProcess  # noqa: E402
 
+if TYPE_CHECKING:
+    from vorn_voice import VornConnectionPool, VornDecoder, VornEncoder, VornRoom
+
 RATE = 48000
 FRAME = RATE // 50  # 20 ms, mono
 LINES = {
     "alice": "Hello Bob. This is Alice, speaking through the voice server on this machine.",
     "bob": "Hi Alice. I can hear you well; the network is doing its best today.",
 }
+SHORT_LINES = {"alice": "Hello Bob.", "bob": "Hi Alice."}
 
 
 def speech(text: str, workdir: Path) -> np.ndarray:
@@ -71,20 +79,21 @@ def best_lag(reference: np.ndarray, output: np.ndarray, max_lag: int) -> tuple[i
 
 
 class Bot:
-    def __init__(self, vorn, name: str, room, voice: np.ndarray, seed: int) -> None:
+    def __init__(self, vorn: ModuleType, name: str, room: VornRoom, voice: np.ndarray, seed: int) -> None:
         self.name = name
         self.room = room
         self.vorn = vorn
-        self.encoder = vorn.VornEncoder(vorn.VornAudioEncoderConfig(sample_rate=RATE, stereo=False))
+        self.encoder: VornEncoder = vorn.VornEncoder(vorn.VornAudioEncoderConfig(sample_rate=RATE, stereo=False))
         pipeline = self.encoder.pipeline
-        self.effects = []
-        self.apm = None
-        for label, insert in (
+        self.effects: list[str] = []
+        self.apm: int | None = None
+        inserts: tuple[tuple[str, Callable[[int], int]], ...] = (
             ("voice activity", lambda i: pipeline.insert_vad(i, vorn.VornVadConfig())),
             ("audio processing", lambda i: pipeline.insert_apm(
                 i, RATE, False, vorn.VornApmConfig(echo_canceller=True, high_pass_filter=True))),
             ("voice isolation", lambda i: pipeline.insert_vi(i, vorn.VornViConfig())),
-        ):
+        )
+        for label, insert in inserts:
             try:
                 effect_id = insert(pipeline.effect_count)
                 self.effects.append(label)
@@ -96,8 +105,8 @@ class Bot:
         lead = np.zeros(RATE // 2, dtype=np.float32)
         self.mouth = np.concatenate([lead, voice, np.zeros(RATE // 2, dtype=np.float32)])
         self.mouth = self.mouth + noise[:len(self.mouth)]
-        self.decoder = None
-        self.sender = None
+        self.decoder: VornDecoder | None = None
+        self.sender: int | None = None
         self.received = 0
         self.heard: list[np.ndarray] = []
         self.pop_times: list[float] = []
@@ -116,18 +125,20 @@ class Bot:
                 self.decoder = self.vorn.VornDecoder(self.vorn.VornAudioDecoderConfig(sample_rate=RATE,
                                                                                        stereo=False))
                 self.sender = datagram.peer_id
-            if datagram.peer_id == self.sender:
+            if datagram.peer_id == self.sender and self.decoder is not None:
                 self.decoder.push(datagram.data)
                 self.received += 1
 
 
-async def talk(vorn, server, pool, workdir: Path, label: str) -> list[Bot]:
+async def talk(vorn: ModuleType, server: ServerProcess, pool: VornConnectionPool, workdir: Path,
+               label: str, lines: dict[str, str]) -> list[Bot]:
     gateway = server.gateway_url
+    assert gateway is not None  # the server runs its gateway by default
     bots = []
-    for seed, name in enumerate(LINES):
+    for seed, name in enumerate(lines):
         token = server.make_token(name, "demo", audience="gateway", address=None)
         room = pool.join_room(gateway, token=token, user_data={"name": name})
-        bots.append(Bot(vorn, name, room, speech(LINES[name], workdir), seed))
+        bots.append(Bot(vorn, name, room, speech(lines[name], workdir), seed))
     for bot in bots:
         await asyncio.wait_for(bot.room.joined(), 20)
     listeners = [asyncio.create_task(bot.listen()) for bot in bots]
@@ -171,7 +182,7 @@ async def talk(vorn, server, pool, workdir: Path, label: str) -> list[Bot]:
             out_step = (k + lag) // FRAME
             if out_step < len(bot.pop_times):
                 latencies.append((bot.pop_times[out_step] - push_times[k // FRAME]) * 1e3)
-        jb = bot.decoder.dump()["decoder"]["jitter_buffer"] if bot.decoder else {}
+        jb: dict[str, Any] = bot.decoder.dump()["decoder"]["jitter_buffer"] if bot.decoder else {}
         print(f"{bot.name} heard {other.name}: {bot.received} datagrams, correlation {corr:.2f}, "
               f"mouth-to-ear latency median {statistics.median(latencies):.0f} ms "
               f"(p95 {np.percentile(latencies, 95):.0f} ms)")
@@ -182,23 +193,25 @@ async def talk(vorn, server, pool, workdir: Path, label: str) -> list[Bot]:
     return bots
 
 
-async def main(out: Path) -> None:
+async def main(out: Path, lines: dict[str, str]) -> None:
     import vorn_voice as vorn
 
-    with ServerProcess(ServerConfig(), extra_args=["--log-level", "warning"]).start() as server:
+    server = ServerProcess(ServerConfig(), extra_args=["--log-level", "warning"]).start()
+    with server:
         os.environ["SSL_CERT_FILE"] = str(server.ca_file)
         async with vorn.VornConnectionPool() as pool:
-            await talk(vorn, server, pool, out, "clear network")
+            await talk(vorn, server, pool, out, "clear network", lines)
             server.impair(loss=10.0, delay_ms=40.0, jitter_ms=10.0, seed=7)  # loss in percent
-            await talk(vorn, server, pool, out, "impaired network (10% loss, 40 ms delay, 10 ms jitter)")
+            await talk(vorn, server, pool, out, "impaired network (10% loss, 40 ms delay, 10 ms jitter)", lines)
     print(f"\nWAV files in {out}")
 
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--out", type=Path, default=ROOT / "build" / "demo")
+    parser.add_argument("--short", action="store_true", help="only a greeting from each bot")
     args = parser.parse_args()
     if not (shutil.which("espeak-ng") and shutil.which("sox")):
         sys.exit("the voice demo needs espeak-ng and sox (make deps installs them)")
     args.out.mkdir(parents=True, exist_ok=True)
-    asyncio.run(main(args.out))
+    asyncio.run(main(args.out, SHORT_LINES if args.short else LINES))

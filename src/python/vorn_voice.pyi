@@ -1,12 +1,125 @@
 """Type stubs for the vorn_voice extension module."""
 
+from __future__ import annotations
+
 from collections.abc import Awaitable, Mapping, Sequence
 from types import TracebackType
-from typing import Any, ClassVar
+from typing import Any, ClassVar, Literal, Protocol, Union, final, type_check_only
 
-from typing_extensions import Buffer
+from typing_extensions import Buffer, NotRequired, TypeAlias, TypedDict
 
 __version__: str
+
+@type_check_only
+class _ArrayInterface(Protocol):
+    # NumPy arrays, which are buffers too; their stubs say so only from Python 3.12 on.
+    @property
+    def __array_interface__(self) -> dict[str, Any]: ...
+
+_Samples: TypeAlias = Union[Sequence[float], Buffer, _ArrayInterface]
+_SampleBuffer: TypeAlias = Union[Buffer, _ArrayInterface]
+
+# Items of VornRoom.rpcs(): each a dict with the event name as its only key. The server's events
+# keep the fields they have on the wire (user data and messages unpacked to JSON values); the
+# room's own status changes come as RoomStatusChanged. Only the event dicts are closed, so that
+# `event.get("PeerJoined")` narrows; their bodies may carry further fields.
+
+VornRoomStatus: TypeAlias = Literal["joining", "joined", "closed"]
+
+@type_check_only
+class VornJoined(TypedDict):
+    own_peer_id: int
+    room_id: str
+    customer: str
+    user_id: NotRequired[str]
+
+@type_check_only
+class VornPeerJoined(TypedDict):
+    peer_id: int
+    user_id: NotRequired[str]
+    user_data: NotRequired[Any]
+    tags: NotRequired[list[str]]
+    parameters: NotRequired[dict[str, Any]]
+
+@type_check_only
+class VornPeerChanged(TypedDict):
+    peer_id: int
+    user_data: NotRequired[Any]
+    tags: NotRequired[list[str]]
+    parameters: NotRequired[dict[str, Any]]
+
+@type_check_only
+class VornPeerLeft(TypedDict):
+    peer_id: int
+
+@type_check_only
+class VornMessageReceived(TypedDict):
+    sender_peer_id: int
+    message: NotRequired[Any]
+
+@type_check_only
+class VornNewReconnectToken(TypedDict):
+    token: str
+
+@type_check_only
+class VornPong(TypedDict):
+    id: int
+
+@type_check_only
+class VornRoomStatusChanged(TypedDict):
+    message: str
+    status: VornRoomStatus
+
+@final
+@type_check_only
+class VornJoinedEvent(TypedDict, closed=True):
+    Joined: VornJoined
+
+@final
+@type_check_only
+class VornPeerJoinedEvent(TypedDict, closed=True):
+    PeerJoined: VornPeerJoined
+
+@final
+@type_check_only
+class VornPeerChangedEvent(TypedDict, closed=True):
+    PeerChanged: VornPeerChanged
+
+@final
+@type_check_only
+class VornPeerLeftEvent(TypedDict, closed=True):
+    PeerLeft: VornPeerLeft
+
+@final
+@type_check_only
+class VornMessageReceivedEvent(TypedDict, closed=True):
+    MessageReceived: VornMessageReceived
+
+@final
+@type_check_only
+class VornNewReconnectTokenEvent(TypedDict, closed=True):
+    NewReconnectToken: VornNewReconnectToken
+
+@final
+@type_check_only
+class VornPongEvent(TypedDict, closed=True):
+    Pong: VornPong
+
+@final
+@type_check_only
+class VornRoomStatusChangedEvent(TypedDict, closed=True):
+    RoomStatusChanged: VornRoomStatusChanged
+
+VornRoomEvent: TypeAlias = Union[
+    VornJoinedEvent,
+    VornPeerJoinedEvent,
+    VornPeerChangedEvent,
+    VornPeerLeftEvent,
+    VornMessageReceivedEvent,
+    VornNewReconnectTokenEvent,
+    VornPongEvent,
+    VornRoomStatusChangedEvent,
+]
 
 class VornError(Exception): ...
 
@@ -32,7 +145,7 @@ class VornConnectionPool:
         _exc_type: type[BaseException] | None,
         _exc_val: BaseException | None,
         _exc_tb: TracebackType | None,
-    ) -> Awaitable[bool]: ...
+    ) -> Awaitable[Literal[False]]: ...
 
 class VornRoom:
     """VORN room for voice chat communication."""
@@ -115,7 +228,7 @@ class VornRpcStream:
     """Async iterator over incoming RPCs, each a dict with the event name as its only key."""
 
     def __aiter__(self) -> VornRpcStream: ...
-    def __anext__(self) -> Awaitable[dict[str, Any] | None]: ...
+    def __anext__(self) -> Awaitable[VornRoomEvent | None]: ...
 
 class VornSocket:
     """A socket to one remote peer.
@@ -184,11 +297,11 @@ class VornEncoder:
     """VORN audio encoder for encoding audio samples into Opus packets."""
 
     def __init__(self, config: VornAudioEncoderConfig, peer_id: int = 0) -> None: ...
-    def push(self, samples: Sequence[float] | Buffer) -> None: ...
+    def push(self, samples: _Samples) -> None: ...
     def pop(self) -> tuple[bytes, bool, bool] | None: ...
     def set_position(self, x: float, y: float, z: float, channel: int = 0) -> None: ...
     def clear_position(self, channel: int) -> None: ...
-    def dump(self) -> dict: ...
+    def dump(self) -> dict[str, Any]: ...
     @property
     def sample_rate(self) -> int: ...
     @property
@@ -204,9 +317,9 @@ class VornDecoder:
     def __init__(self, config: VornAudioDecoderConfig) -> None: ...
     def push(self, datagram: bytes) -> bool: ...
     def pop(self, num_samples: int) -> tuple[list[float], bool]: ...
-    def pop_into(self, out: Buffer) -> bool: ...
+    def pop_into(self, out: _SampleBuffer) -> bool: ...
     def position(self, channel: int) -> VornPosition | None: ...
-    def dump(self) -> dict: ...
+    def dump(self) -> dict[str, Any]: ...
     @property
     def sample_rate(self) -> int: ...
     @property
@@ -276,7 +389,7 @@ class VornPipeline:
         self, index: int, playback_sample_rate: int, playback_stereo: bool, config: VornApmConfig
     ) -> int: ...
     def insert_vi(self, index: int, config: VornViConfig) -> int: ...
-    def update_apm_playback(self, effect_id: int, samples: Sequence[float] | Buffer, delay_ms: int) -> None: ...
+    def update_apm_playback(self, effect_id: int, samples: _Samples, delay_ms: int) -> None: ...
     def set_vad_config(self, effect_id: int, config: VornVadConfig) -> None: ...
     def set_apm_config(self, effect_id: int, config: VornApmConfig) -> None: ...
     def set_vi_config(self, effect_id: int, config: VornViConfig) -> None: ...

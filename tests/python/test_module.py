@@ -70,9 +70,12 @@ def test_module_docstring():
 
 
 def test_stub_names_match_module():
+    # Type aliases and classes marked type_check_only exist for type checkers only.
     tree = ast.parse(STUB.read_text())
-    stubbed = {n.name for n in tree.body if isinstance(n, ast.ClassDef)}
+    stubbed = {n.name for n in tree.body if isinstance(n, ast.ClassDef)
+               and "type_check_only" not in [ast.unparse(d) for d in n.decorator_list]}
     stubbed |= {t.id for n in tree.body if isinstance(n, (ast.Assign, ast.AnnAssign))
+                and not (isinstance(n, ast.AnnAssign) and ast.unparse(n.annotation) == "TypeAlias")
                 for t in (n.targets if isinstance(n, ast.Assign) else [n.target])
                 if isinstance(t, ast.Name)}
     assert set(public_attributes()) == stubbed
