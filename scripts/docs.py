@@ -12,6 +12,7 @@ from __future__ import annotations
 import importlib.util
 import sys
 import typing
+import warnings
 from pathlib import Path
 from types import ModuleType
 from typing import Any
@@ -36,16 +37,30 @@ def load_stub() -> ModuleType:
     spec = importlib.util.spec_from_loader("vorn_voice_stub", loader)
     assert spec is not None
     module = importlib.util.module_from_spec(spec)
+    sys.modules[spec.name] = module  # where the annotations' forward references resolve
     loader.exec_module(module)
     return module
 
 
+def module_docstring(target: pdoc.doc.Doc[Any]) -> str:
+    """The docstring of the module's own object; for a property, the property's own."""
+    if target.docstring or not isinstance(target, pdoc.doc.Variable):
+        return target.docstring
+    owner, _, name = target.qualname.rpartition(".")
+    raw = vars(getattr(vorn_voice, owner, None) or object).get(name)
+    return (raw.__doc__ or "") if isinstance(raw, property) else ""
+
+
 def prefer_module_docstrings() -> None:
-    """The stub's short docstrings fill in only where the module has none."""
+    """The stub gives signatures and types; its short docstrings fill in where the module has none."""
     patch = pdoc.doc_pyi._patch_doc
+    kinds = (pdoc.doc.Function, pdoc.doc.Variable, pdoc.doc.Namespace)
 
     def patched(target: pdoc.doc.Doc[Any], stub: pdoc.doc.Module) -> None:
-        own = target.docstring
+        counterpart = stub.get(target.qualname) if target.qualname else stub
+        if counterpart is not None and not any(isinstance(target, k) and isinstance(counterpart, k) for k in kinds):
+            return  # VornError: a class in the stub, an alias of PyVornError in the module
+        own = module_docstring(target)
         patch(target, stub)
         if own:
             target.docstring = own
@@ -59,10 +74,15 @@ def main(out: Path) -> int:
     stub = load_stub()
     extra = [name for name in vars(stub) if name.startswith("Vorn") and not hasattr(vorn_voice, name)]
     for name in extra:
-        setattr(vorn_voice, name, getattr(stub, name))
+        obj = getattr(stub, name)
+        if isinstance(obj, type):
+            obj.__module__ = "vorn_voice"
+        setattr(vorn_voice, name, obj)
     vorn_voice.__all__ = names + extra  # type: ignore[attr-defined]
 
     prefer_module_docstrings()
+    # Members of the compiled module have no source file; pdoc says so for each of them.
+    warnings.filterwarnings("ignore", message="Cannot determine where .* is taken from")
     pdoc.render.configure(docformat="google", show_source=False)
     pdoc.pdoc("vorn_voice", output_directory=out)
     print(f"API reference in {out / 'vorn_voice.html'}")

@@ -19,15 +19,16 @@ class _ArrayInterface(Protocol):
 _Samples: TypeAlias = Union[Sequence[float], Buffer, _ArrayInterface]
 _SampleBuffer: TypeAlias = Union[Buffer, _ArrayInterface]
 
-# Items of VornRoom.rpcs(): each a dict with the event name as its only key. The server's events
-# keep the fields they have on the wire (user data and messages unpacked to JSON values); the
-# room's own status changes come as RoomStatusChanged. Only the event dicts are closed, so that
-# `event.get("PeerJoined")` narrows; their bodies may carry further fields.
+# Items of VornRoom.rpcs(), for type checkers only. Only the one-key event dicts are closed, so
+# that `event.get("PeerJoined")` narrows; the bodies may carry further fields.
 
 VornRoomStatus: TypeAlias = Literal["joining", "joined", "closed"]
+"""The status a room reports in RoomStatusChanged."""
 
 @type_check_only
 class VornJoined(TypedDict):
+    """The server admitted this client: its peer ID, the room and the customer it belongs to."""
+
     own_peer_id: int
     room_id: str
     customer: str
@@ -35,6 +36,9 @@ class VornJoined(TypedDict):
 
 @type_check_only
 class VornPeerJoined(TypedDict):
+    """Another peer is in the room (also sent for each peer already there on a join); user data
+    unpacked to a JSON value."""
+
     peer_id: int
     user_id: NotRequired[str]
     user_data: NotRequired[Any]
@@ -43,6 +47,8 @@ class VornPeerJoined(TypedDict):
 
 @type_check_only
 class VornPeerChanged(TypedDict):
+    """A peer changed its user data, tags or parameters; only what changed is present."""
+
     peer_id: int
     user_data: NotRequired[Any]
     tags: NotRequired[list[str]]
@@ -50,23 +56,34 @@ class VornPeerChanged(TypedDict):
 
 @type_check_only
 class VornPeerLeft(TypedDict):
+    """A peer left the room."""
+
     peer_id: int
 
 @type_check_only
 class VornMessageReceived(TypedDict):
+    """A message from a peer (SendMessage), unpacked to a JSON value."""
+
     sender_peer_id: int
     message: NotRequired[Any]
 
 @type_check_only
 class VornNewReconnectToken(TypedDict):
+    """A token for the next reconnect; the room keeps it by itself."""
+
     token: str
 
 @type_check_only
 class VornPong(TypedDict):
+    """The answer to a Ping command, with its ID."""
+
     id: int
 
 @type_check_only
 class VornRoomStatusChanged(TypedDict):
+    """The room's own status change: "joining" (with why), "joined" (empty message) or "closed"
+    (with the final error)."""
+
     message: str
     status: VornRoomStatus
 
@@ -120,6 +137,9 @@ VornRoomEvent: TypeAlias = Union[
     VornPongEvent,
     VornRoomStatusChangedEvent,
 ]
+"""An item of VornRoom.rpcs(): a dict with the event name as its only key, for example
+{"PeerJoined": {"peer_id": 3, ...}}. Server events keep their fields as sent; RoomStatusChanged
+comes from the room itself."""
 
 class VornError(Exception): ...
 

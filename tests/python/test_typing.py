@@ -19,13 +19,13 @@ TIMEOUT = 20.0
 
 
 @pytest.mark.skipif(importlib.util.find_spec("mypy") is None, reason="mypy is not installed")
-def test_stub_examples_and_event_usage_pass_mypy_strict(tmp_path):
+def test_stub_examples_and_event_usage_pass_mypy_strict():
     # The in-tree stub comes first on the search path; the reference server's modules are
     # followed for their types but not reported on.
     env = dict(os.environ, MYPYPATH=os.pathsep.join([str(STUB.parent), str(ROOT / "server")]))
     out = subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--follow-imports=silent", "--no-error-summary",
-         "--cache-dir", str(tmp_path / "cache"),
+         "--cache-dir", str(ROOT / "build" / "mypy-cache"),
          str(STUB), str(ROOT / "examples"), str(Path(__file__).with_name("typing_usage.py"))],
         capture_output=True, text=True, cwd=ROOT, env=env, timeout=300,
     )
