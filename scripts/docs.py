@@ -4,12 +4,12 @@ Usage: python scripts/docs.py OUTPUT_DIR
 
 Descriptions come from the module's docstrings, signatures with their types from the stub
 installed beside it (vorn_voice.pyi). The room event types, which only the stub has, are listed
-too, with the stub's comments on them.
+too, with the stub's docstrings.
 """
 
 from __future__ import annotations
 
-import importlib.util
+import importlib.machinery
 import sys
 import typing
 import warnings
@@ -34,10 +34,9 @@ def load_stub() -> ModuleType:
     if stub is None:
         sys.exit("vorn_voice.pyi is not installed beside the module")
     loader = importlib.machinery.SourceFileLoader("vorn_voice_stub", str(stub))
-    spec = importlib.util.spec_from_loader("vorn_voice_stub", loader)
-    assert spec is not None
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = module  # where the annotations' forward references resolve
+    module = ModuleType("vorn_voice_stub")
+    module.__file__ = str(stub)
+    sys.modules[module.__name__] = module  # where the annotations' forward references resolve
     loader.exec_module(module)
     return module
 

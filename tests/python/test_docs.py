@@ -1,6 +1,5 @@
 """The API reference that `make docs` writes from the built module."""
 
-import importlib.util
 import re
 import subprocess
 import sys
@@ -12,8 +11,8 @@ import pytest
 SCRIPT = Path(__file__).resolve().parents[2] / "scripts" / "docs.py"
 
 
-@pytest.mark.skipif(importlib.util.find_spec("pdoc") is None, reason="pdoc is not installed")
 def test_reference_has_the_module_docstrings_and_the_stub_signatures(tmp_path):
+    pytest.importorskip("pdoc")
     out = subprocess.run([sys.executable, str(SCRIPT), str(tmp_path)], capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stdout + out.stderr
     assert "Warning" not in out.stderr, out.stderr

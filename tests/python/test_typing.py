@@ -3,7 +3,6 @@ and the room events of a real session checked against the event types the stub d
 
 import ast
 import asyncio
-import importlib.util
 import os
 import subprocess
 import sys
@@ -18,8 +17,8 @@ STUB = ROOT / "src" / "python" / "vorn_voice.pyi"
 TIMEOUT = 20.0
 
 
-@pytest.mark.skipif(importlib.util.find_spec("mypy") is None, reason="mypy is not installed")
 def test_stub_examples_and_event_usage_pass_mypy_strict():
+    pytest.importorskip("mypy")
     # The in-tree stub comes first on the search path; the reference server's modules are
     # followed for their types but not reported on.
     env = dict(os.environ, MYPYPATH=os.pathsep.join([str(STUB.parent), str(ROOT / "server")]))
