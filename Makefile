@@ -60,9 +60,10 @@ test: build
 demo: build
 	@$(PY) examples/demo.py
 
-# A wheel of the module, made from the build directory above (no rebuild from scratch).
 .PHONY: wheel wheel-check docs
 WHEEL_DIR := build/wheel
+
+# A wheel of the module, made from the build directory above (no rebuild from scratch).
 wheel: setup
 	@rm -f $(WHEEL_DIR)/vorn_voice-*.whl
 	@$(PY) -m pip wheel -q --no-build-isolation --no-deps $(SKBUILD_FLAGS) -w $(WHEEL_DIR) .
