@@ -57,7 +57,7 @@ def test_enumerations(cls, members):
             compare(values[1], 0)
 
 
-def test_spec_examples_of_enumerations():
+def test_enumeration_values_and_reprs():
     assert int(VornEffectType.Vi) == 2
     assert (VornNoiseSuppressionLevel.High == 3) is True
     assert repr(VornGainControllerVersion.V2) == "VornGainControllerVersion.V2"
