@@ -17,7 +17,8 @@ from pathlib import Path
 import pytest
 
 from room_helpers import packets, send_paced, tone, until
-from vorn_server import ServerConfig, ServerProcess
+from vorn_server import ServerConfig, ServerProcess, wire
+from vorn_server.room import parse_hello
 from vorn_server.tokens import AccessKey
 from vorn_voice import (
     VornAudioDecoderConfig,
@@ -348,4 +349,16 @@ async def test_no_secret_reaches_logs_dumps_reprs_errors_or_the_server_log(
             secret_forms[f"derived key {i}/{j}"] = byte_forms(hashlib.pbkdf2_hmac("sha256", master, salt, 600, 32))
 
     found = leaks(sources, secret_forms)
+    assert not found, "\n".join(found)
+
+
+def test_server_objects_holding_a_key_or_a_token_do_not_show_it():
+    key = AccessKey.generate()
+    token = key.sign({"uid": "u", "rid": "r", "aud": "sfu"})
+    hello = parse_hello(wire.pack({"Room": {"token": token, "room_id": "r"}}))
+    assert hello.token == token
+    shown = {type(o).__name__: f"{o!r} {o!s}" for o in (key, hello, ServerConfig(access_keys=[key.text]))}
+    secret_forms = {"access key": text_forms(key.text) | byte_forms(base64.b64decode(key.text)[1:33]),
+                    "token": token_forms(token)}
+    found = leaks(shown, secret_forms)
     assert not found, "\n".join(found)
