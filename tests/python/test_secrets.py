@@ -69,7 +69,7 @@ def b64url_decode(text: str) -> bytes:
 
 
 def token_forms(token: str) -> set[str]:
-    """A token whole, and its signature, which alone makes it usable."""
+    """A token whole, and its signature: the part that makes it valid."""
     signature = token.rsplit(".", 1)[-1]
     return text_forms(token) | text_forms(signature) | byte_forms(b64url_decode(signature))
 
@@ -196,6 +196,8 @@ async def test_no_secret_reaches_logs_dumps_reprs_errors_or_the_server_log(
     token_a = server.make_token("alice", "vault", audience="gateway", address=None)
     token_b = server.make_token("bob", "vault")
     token_c = generator.sign(json.dumps({"uid": "carol", "rid": "vault", "aud": "gateway"}))
+    wrong_key_token = VornTokenGenerator.generate().sign(json.dumps({"uid": "x", "rid": "vault", "aud": "gateway"}))
+    tampered_token = token_a[:-6] + ("AAAAAA" if not token_a.endswith("AAAAAA") else "BBBBBB")
     show(generator, generator.key_id, generator.public_key)
 
     # Wrong input on the way in.
@@ -215,9 +217,8 @@ async def test_no_secret_reaches_logs_dumps_reprs_errors_or_the_server_log(
         expect(TypeError, pool.join_room, url, token_a, user_data={"x": object()})
         expect(TypeError, pool.join_room, url, token_a, cipher=passwords[0])
         refused = [
-            pool.join_room(url, VornTokenGenerator.generate().sign(json.dumps({"uid": "x", "rid": "vault",
-                                                                              "aud": "gateway"}))),
-            pool.join_room(url, token_a[:-6] + ("AAAAAA" if not token_a.endswith("AAAAAA") else "BBBBBB")),
+            pool.join_room(url, wrong_key_token),
+            pool.join_room(url, tampered_token),
             pool.join_room(url, authorization={"token": token_a, "room_id": 5}),
         ]
         for room in refused:
@@ -271,7 +272,7 @@ async def test_no_secret_reaches_logs_dumps_reprs_errors_or_the_server_log(
         a.room.send_rpc({"SendMessage": {"message": {"text": "re-keyed"}}})
         await b.next("MessageReceived", received)
 
-        # A kick, then a server restart: both rejoin with their reconnect tokens.
+        # A kick, then a server restart: the rooms rejoin with their reconnect tokens.
         rejoined = a.rejoin()
         server.kick(a_id)
         await rejoined
@@ -318,11 +319,12 @@ async def test_no_secret_reaches_logs_dumps_reprs_errors_or_the_server_log(
         "access key": text_forms(access_key) | byte_forms(raw_key[1:33]),
         "expanded signing key": byte_forms(hashlib.sha512(raw_key[1:33]).digest()[:32]),
     }
-    tokens = {"token a": token_a, "token b": token_b, "token c": token_c}
+    tokens = {"token a": token_a, "token b": token_b, "token c": token_c, "token of another key": wrong_key_token,
+              "tampered token": tampered_token}
     for i, peer in enumerate((a, b, observer)):
         for j, event in enumerate(peer.named("NewReconnectToken")):
             tokens[f"reconnect token {i}.{j}"] = event["token"]
-    assert len(tokens) >= 3 + 6
+    assert all(len(peer.named("NewReconnectToken")) >= 2 for peer in (a, b, observer))  # before and after the restart
     # The tokens the gateway issued are seen nowhere whole; any signed part that shows is signed
     # again here to find its signature.
     signed_parts = {signed for text in sources.values() for signed in SIGNING_INPUT.findall(text)}
