@@ -167,6 +167,10 @@ def sealed_salt(value):
     return cursor.take(cursor.bin_len())
 
 
+def error_text(error):
+    return "\n".join((str(error), repr(error), "".join(traceback.format_exception(error))))
+
+
 def opens(user_data, password):
     with contextlib.suppress(ValueError, crypto_reference.InvalidTag):
         crypto_reference.open_({"password": password.encode().hex(), "kind": "user_data", "data": user_data.hex()})
@@ -184,10 +188,23 @@ async def test_no_secret_reaches_logs_dumps_reprs_errors_or_the_server_log(
     def show(*objects):
         shown.extend(repr(o) for o in objects)
 
+    # The errors are kept as texts: a kept traceback would hold the test's frame, and with it the
+    # encoder, until a garbage collection on whatever thread runs one.
     def expect(error, call, *args, **kwargs):
-        with pytest.raises(error) as caught:
+        try:
             call(*args, **kwargs)
-        errors.append(caught.value)
+        except error as e:
+            errors.append(error_text(e))
+        else:
+            pytest.fail(f"no {error.__name__} from {call.__name__}")
+
+    async def expect_failed_join(room):
+        try:
+            await asyncio.wait_for(room.joined(), TIMEOUT)
+        except VornError as e:
+            errors.append(error_text(e))
+        else:
+            pytest.fail("the room joined")
 
     passwords = [f"pw-{secrets.token_urlsafe(18)}" for _ in range(2)]
     access_key = server.access_key
@@ -222,9 +239,7 @@ async def test_no_secret_reaches_logs_dumps_reprs_errors_or_the_server_log(
             pool.join_room(url, authorization={"token": token_a, "room_id": 5}),
         ]
         for room in refused:
-            with pytest.raises(VornError) as caught:
-                await asyncio.wait_for(room.joined(), TIMEOUT)
-            errors.append(caught.value)
+            await expect_failed_join(room)
             show(room.dump())
 
         ciphers = [VornCipher(passwords[0]), VornCipher(passwords[0].encode())]
@@ -290,9 +305,7 @@ async def test_no_secret_reaches_logs_dumps_reprs_errors_or_the_server_log(
             await until(lambda: any(s.get("status") == "closed" for s in peer.named("RoomStatusChanged")))
             peer.task.cancel()
         show(a.room.dump())
-        with pytest.raises(VornError) as caught:
-            await a.room.joined()
-        errors.append(caught.value)
+        await expect_failed_join(a.room)
     expect(VornError, pool.join_room, url, token_a)
     await asyncio.sleep(1.5)  # the log bridge delivers what is queued
     rooms = server.rooms()
@@ -308,7 +321,7 @@ async def test_no_secret_reaches_logs_dumps_reprs_errors_or_the_server_log(
         "server log": server_log.read(),
         "server info": json.dumps([server.info, rooms]),
         "repr and dump": "\n".join(shown),
-        "errors": "\n".join(text for e in errors for text in (str(e), repr(e), "".join(traceback.format_exception(e)))),
+        "errors": "\n".join(errors),
     }
     assert any(line.startswith(f"{TRACE} ") for line in library_log.lines)
     assert "<redacted>" in sources["library log"] and "gateway_token_issued" in sources["server log"]
