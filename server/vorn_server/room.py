@@ -36,7 +36,7 @@ class JoinRejected(Exception):
 
 @dataclass
 class Hello:
-    token: str
+    token: str = field(repr=False)
     room_id: str | None
     user_data: bytes
     parameters: dict[str, Any]

@@ -41,13 +41,25 @@ class DomBuilder {
     return true;
   }
 
+  // The parser's text without the input it quotes ("; last read: '...'"): the
+  // text may be a credential, and the error says where it broke all the same.
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
     std::string_view what = e.what();
     if (!what.empty() && what.front() == '[') {
       auto close = what.find("] ");
       if (close != std::string_view::npos) what.remove_prefix(close + 2);
     }
-    error_ = std::string(what);
+    constexpr std::string_view kQuote = "; last read: '";
+    constexpr std::string_view kExpected = "'; expected ";
+    const auto quote = what.find(kQuote);
+    if (quote == std::string_view::npos) {
+      error_ = std::string(what);
+    } else {
+      error_ = std::string(what.substr(0, quote));
+      const auto expected = what.rfind(kExpected);
+      if (expected != std::string_view::npos && expected >= quote + kQuote.size())
+        error_ += what.substr(expected + 1);
+    }
     return false;
   }
 

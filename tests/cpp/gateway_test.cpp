@@ -103,6 +103,22 @@ TEST(GatewayReplyTest, ErrorTextsAndSources) {
   ASSERT_TRUE(std::holds_alternative<GatewayError::Json>(html.error().error));
   EXPECT_TRUE(html.error().message().starts_with("gateway returned invalid json; ")) << html.error().message();
   EXPECT_GT(html.error().message().size(), std::string("gateway returned invalid json; ").size());
+
+  // A broken reply around a token: the error says where, never what was read.
+  const std::string token = "eyJhbGciOiJFZERTQSJ9.eyJ1aWQiOiJhIn0.c2lnbmF0dXJlLW9mLXRoZS10b2tlbg";
+  for (const std::string& body : {
+           R"({"jsonrpc":"2.0","id":1,"result":{"token":")" + token,
+           R"({"jsonrpc":"2.0","id":1,"result":{"token":")" + token + "\n\"}}",
+           R"({"jsonrpc":"2.0","id":1,"result":{"token":")" + token + R"(\q"}})",
+           R"({"jsonrpc":"2.0","id":1,"result":{"token":)" + token + "}}",
+           R"({"jsonrpc":"2.0","id":1,"result":{")" + token + R"(\q":1}})",
+       }) {
+    const auto broken = read_reply(body);
+    ASSERT_FALSE(broken.ok()) << body;
+    const std::string text = broken.error().message();
+    EXPECT_TRUE(text.starts_with("gateway returned invalid json; parse error at line ")) << text;
+    EXPECT_EQ(text.find("c2lnbmF0dXJl"), std::string::npos) << text;
+  }
 }
 
 TEST(GatewayReplyTest, HeaderValues) {

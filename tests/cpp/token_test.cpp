@@ -483,8 +483,8 @@ TEST(Claims, ReportsJsonErrors) {
       {R"("u")", "invalid type: string \"u\", expected struct Claims"},
       {R"(42)", "invalid type: integer `42`, expected struct Claims"},
       {R"({"uid":"u","rid":"r"} x)",
-       "parse error at line 1, column 23: syntax error while parsing value - invalid literal; last "
-       "read: '\"r\"} x'; expected end of input"},
+       "parse error at line 1, column 23: syntax error while parsing value - invalid literal; expected end of "
+       "input"},
       {R"({"uid":"u\xff","rid":"r"})", ""},  // invalid UTF-8: a parse error
       {R"({"uid":"u","rid":"r","zzz":)" + std::string(200, '[') + std::string(200, ']') + "}",
        "recursion limit exceeded"},
