@@ -545,11 +545,14 @@ class ConnectionHub:
         self._dirty: list[RoomServerProtocol] = []
         self._flush_timer: asyncio.TimerHandle | None = None
         self._keepalive: asyncio.Task[None] | None = None
+        self.protocol_class: type[RoomServerProtocol] = RoomServerProtocol
+        """The class of new connections (a hostile one in hostile mode)."""
+        self.hostile_mode = "off"
 
     def create_protocol(
         self, quic: QuicConnection, stream_handler: QuicStreamHandler | None = None
     ) -> RoomServerProtocol:
-        return RoomServerProtocol(quic, stream_handler, hub=self)
+        return self.protocol_class(quic, stream_handler, hub=self)
 
     def schedule_datagram_flush(self, conn: RoomServerProtocol) -> None:
         interval = self.context.config.flush_interval

@@ -67,6 +67,26 @@ async def test_server_process_handle_keeps_the_key_out_of_its_output():
     assert key not in json.dumps(handle.info)
 
 
+@pytest.mark.asyncio
+async def test_server_process_respawns_on_the_same_ports_and_keys_after_a_kill():
+    handle = ServerProcess(ServerConfig(reject_linger=0.2, idle_timeout=1.0), stderr=subprocess.DEVNULL).start()
+    try:
+        alice = await joined_client(handle, "alice")
+        token = handle.make_token("bob", "room")
+        old_pid, ports = handle.pid, (handle.media_port, handle.info["gateway_port"])
+        ca = Path(handle.ca_file).read_bytes()
+        await asyncio.to_thread(handle.respawn, 0.1)
+        assert handle.pid != old_pid and (handle.media_port, handle.info["gateway_port"]) == ports
+        assert Path(handle.ca_file).read_bytes() == ca  # clients keep trusting it
+        await alice.wait_closed()  # its idle time-out: the new process does not know it
+        bob = await RoomClient.connect("127.0.0.1", handle.media_port, ca_file=handle.ca_file)
+        assert await bob.join(token) == "Ok"
+        assert [p["user_id"] for p in (await asyncio.to_thread(handle.rooms))[0]["peers"]] == ["bob"]
+        await bob.close()
+    finally:
+        handle.close()
+
+
 def test_cli_prints_how_to_connect(tmp_path):
     env = dict(os.environ, PYTHONPATH=SERVER_DIR)
     process = subprocess.Popen(
