@@ -499,6 +499,10 @@ class RoomServerProtocol(QuicConnectionProtocol):
             pipe.target._reset_out(pipe.out_stream, code)
 
     def _on_stop_sending(self, sid: int, code: int) -> None:
+        if sid == self.room_stream:
+            # Nothing more can be written to it; events for this peer would raise.
+            self.close(H3_NO_ERROR, "room stream stopped")
+            return
         pipe = self._outbound.pop(sid, None)
         if pipe is not None and not pipe.source.dead:
             pipe.source._inbound.pop(pipe.in_stream, None)
