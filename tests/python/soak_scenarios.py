@@ -353,8 +353,10 @@ async def network(tls_files: Any, seconds: float, loss: float = 20.0, delay_ms: 
             f"{reorder:.0f} % reordered",
             f"  silent blocks: {len(silent)} of {len(span)} ({len(stalled)} right after the player was held up "
             f"> 60 ms; player worst lateness {max(late) * 1000:.0f} ms)",
-            f"  packets lost {lost}; recovered by FEC {jb.get('audio_lost_fec', 'n/a')} "
-            f"({ratio(jb.get('audio_lost_fec'), lost)}); jitter buffer {jb}",
+            f"  packets lost {lost} ({ratio(lost, jb.get('packets_seen', 0) + lost)} of those sent); "
+            f"blocks with lost audio {jb.get('audio_lost', 'n/a')}: {jb.get('audio_lost_fec', 'n/a')} "
+            f"recovered by FEC ({ratio(jb.get('audio_lost_fec'), jb.get('audio_lost'))}), the rest concealed",
+            f"  jitter buffer {jb}",
         ],
     }
 
