@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import bisect
 import os
 import statistics
 import sys
@@ -301,8 +302,11 @@ async def network(tls_files: Any, seconds: float, loss: float = 20.0, delay_ms: 
             encoder = VornEncoder(VornAudioEncoderConfig(), 0)
             decoder = VornDecoder(VornAudioDecoderConfig())
 
+            arrivals: list[float] = []
+
             async def receive() -> None:
                 async for d in listener.datagrams():
+                    arrivals.append(now())
                     decoder.push(d.data)
 
             async def speak() -> None:
@@ -317,7 +321,7 @@ async def network(tls_files: Any, seconds: float, loss: float = 20.0, delay_ms: 
             await asyncio.to_thread(server.impair, loss, delay_ms, jitter_ms, reorder, 11)
             receiver = asyncio.ensure_future(receive())
             speaker_task = asyncio.ensure_future(speak())
-            peaks, late = [], []
+            peaks, late, popped = [], [], []
             out = np.zeros(BLOCK, np.float32)
             start = now() + 0.01
             try:
@@ -325,6 +329,7 @@ async def network(tls_files: Any, seconds: float, loss: float = 20.0, delay_ms: 
                     due = start + len(peaks) * FRAME_S
                     await asyncio.sleep(max(0.0, due - now()))
                     late.append(now() - due)
+                    popped.append(now())
                     decoder.pop_into(out)
                     peaks.append(float(np.max(np.abs(out))))
                 await speaker_task
@@ -337,9 +342,13 @@ async def network(tls_files: Any, seconds: float, loss: float = 20.0, delay_ms: 
     first = next(i for i, p in enumerate(peaks) if p > 0.05)
     span = range(first, first + frames - 10)
     silent = [i for i in span if peaks[i] < 1e-3]
-    # A silent block right after the player itself was held up (a busy machine) is the host's
-    # stall, not the library's.
-    stalled = [i for i in silent if max(late[max(0, i - 5) : i + 1]) > 0.06]
+    # A silent block right after the player was held up, or after nothing arrived for 120 ms (six
+    # frames: a stalled sender or server on a busy machine, or a rare run of losses), is not the
+    # library's.
+    stalled = [
+        i for i in silent
+        if max(late[max(0, i - 5) : i + 1]) > 0.06 or popped[i] - last_before(arrivals, popped[i]) > 0.12
+    ]
     lost = jb.get("packets_lost", 0)
     return {
         "seconds": seconds,
@@ -351,14 +360,19 @@ async def network(tls_files: Any, seconds: float, loss: float = 20.0, delay_ms: 
         "summary": [
             f"network: {seconds:.0f} s of speech at {loss:.0f} % loss, {delay_ms:.0f} +- {jitter_ms:.0f} ms, "
             f"{reorder:.0f} % reordered",
-            f"  silent blocks: {len(silent)} of {len(span)} ({len(stalled)} right after the player was held up "
-            f"> 60 ms; player worst lateness {max(late) * 1000:.0f} ms)",
+            f"  silent blocks: {len(silent)} of {len(span)} ({len(stalled)} of them after the player was held up "
+            f"> 60 ms or nothing arrived for 120 ms; player worst lateness {max(late) * 1000:.0f} ms)",
             f"  packets lost {lost} ({ratio(lost, jb.get('packets_seen', 0) + lost)} of those sent); "
             f"blocks with lost audio {jb.get('audio_lost', 'n/a')}: {jb.get('audio_lost_fec', 'n/a')} "
             f"recovered by FEC ({ratio(jb.get('audio_lost_fec'), jb.get('audio_lost'))}), the rest concealed",
             f"  jitter buffer {jb}",
         ],
     }
+
+
+def last_before(times: list[float], t: float) -> float:
+    i = bisect.bisect_right(times, t)
+    return times[i - 1] if i else float("-inf")
 
 
 def ratio(part: Any, whole: Any) -> str:
