@@ -87,6 +87,21 @@ async def test_server_process_respawns_on_the_same_ports_and_keys_after_a_kill()
         handle.close()
 
 
+@pytest.mark.asyncio
+async def test_hostile_switch_on_the_command_line_and_through_the_control_socket():
+    handle = ServerProcess(ServerConfig(), extra_args=["--hostile", "stall_join"], stderr=subprocess.DEVNULL).start()
+    try:
+        client = await RoomClient.connect("127.0.0.1", handle.media_port, ca_file=handle.ca_file)
+        with pytest.raises(asyncio.TimeoutError):
+            await client.join(handle.make_token(), timeout=1.0)
+        with pytest.raises(RuntimeError, match="^unknown hostile mode 'bogus'; one of off, "):
+            await asyncio.to_thread(handle.hostile, "bogus")
+        await asyncio.to_thread(handle.hostile, "off")
+        await joined_client(handle)
+    finally:
+        handle.close()
+
+
 def test_cli_prints_how_to_connect(tmp_path):
     env = dict(os.environ, PYTHONPATH=SERVER_DIR)
     process = subprocess.Popen(
