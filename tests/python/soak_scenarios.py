@@ -12,6 +12,7 @@ import asyncio
 import bisect
 import os
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -49,7 +50,7 @@ def server_process(tls_files: Any) -> ServerProcess:
         cert_file=str(tls_files.cert_file), key_file=str(tls_files.key_file), ca_file=str(tls_files.ca_file),
         hello_timeout=5.0, reject_linger=0.2, idle_timeout=2.0, keepalive_interval=0.5,
     )
-    return ServerProcess(config, stderr=open(os.devnull, "w")).start()
+    return ServerProcess(config, stderr=subprocess.DEVNULL).start()
 
 
 def now() -> float:
