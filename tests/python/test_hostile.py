@@ -5,13 +5,12 @@ in its status texts and logs, keeps its memory bounded, and recovers once the se
 import asyncio
 import re
 
-from conftest import server_config
+import pytest
+
 from room_helpers import join, packets, tone, until
 from soak_scenarios import process_figures
 from vorn_server import ServerThread
 from vorn_voice import VornAudioEncoderConfig, VornEncoder, VornError
-
-import pytest
 
 TIMEOUT = 30.0
 INITIAL = ("joining", "initial connect")
@@ -58,10 +57,10 @@ async def test_broken_answers_to_the_session_request_end_the_first_join_with_the
     await join(room_server, pool, "after", "hostile")  # the pool is unharmed
 
 
-async def test_stalled_session_request_half_frame_and_hello_time_out_and_recover(tls_files, pool):
+async def test_stalled_session_request_half_frame_and_hello_time_out_and_recover(room_server, pool):
     """Each stall costs one attempt its 5 s limit; the next attempt, to a server that behaves, joins."""
     modes = ["stall_connect", "h3_half_frame", "stall_join"]
-    servers = [ServerThread(server_config(tls_files)).start() for _ in modes]
+    servers = [room_server] + [ServerThread(room_server.config).start() for _ in modes[1:]]
     try:
         rooms = []
         for server, mode in zip(servers, modes):
