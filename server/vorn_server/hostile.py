@@ -12,6 +12,7 @@ from typing import Any
 
 from aioquic.h3.events import HeadersReceived
 
+from . import wire
 from .logs import get_logger, log_event
 from .media import RoomServerProtocol
 
@@ -44,6 +45,7 @@ MODES: tuple[str, ...] = (
     "stall_join",  # the session opens, the room hello is never answered
     *ROOM_STREAM_GARBAGE,
     "garbage_datagrams",  # a burst of random and oversized datagrams after each join
+    "wt_bad_streams",  # streams with broken HTTP/3 and WebTransport headers after each join
 )
 
 GARBAGE_BURST = 200
@@ -87,6 +89,16 @@ class HostileProtocol(RoomServerProtocol):
             self.schedule_flush()
         elif mode == "garbage_datagrams":
             self._send_garbage_datagrams()
+        elif mode == "wt_bad_streams":
+            self._open_bad_streams()
+
+    def _open_bad_streams(self) -> None:
+        assert self.session_stream is not None
+        for uni, data in _bad_streams(self.session_stream):
+            sid = self.quic.get_next_available_stream_id(is_unidirectional=uni)
+            self.quic.send_stream_data(sid, data, end_stream=True)
+        log_event(log, logging.INFO, "hostile_streams")
+        self.schedule_flush()
 
     def _send_garbage_datagrams(self) -> None:
         rng = random.Random(self.peer.peer_id if self.peer else 0)
@@ -109,6 +121,21 @@ class HostileProtocol(RoomServerProtocol):
                 pass
         log_event(log, logging.INFO, "hostile_datagrams", sent=sent)
         self.schedule_flush()
+
+
+def _bad_streams(session_id: int) -> list[tuple[bool, bytes]]:
+    """(unidirectional, bytes up to the end) of each stream the wt_bad_streams mode opens."""
+    uni, bidi = wire.encode_varint(0x54), wire.encode_varint(0x41)
+    session = wire.encode_varint(session_id)
+    return [
+        (True, uni + wire.encode_varint(session_id + 4) + b"data"),  # a session that does not exist
+        (True, uni + b"\x40"),  # the session ID cut short
+        (True, wire.encode_varint(0x21) + bytes(64)),  # an unknown stream type
+        (True, b"\x01" + bytes(16)),  # a push stream, which no client asked for
+        (True, uni + session + b"\xc1\xc1\xc1"),  # a socket stream with a garbage hello
+        (True, uni + session + b"\xc6\x7f\xff\xff\xff"),  # a hello announcing 2 GiB
+        (False, bidi + session + b"bidi"),  # a bidirectional WebTransport stream
+    ]
 
 
 def set_mode(hub: Any, mode: str) -> None:

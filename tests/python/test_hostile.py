@@ -17,16 +17,19 @@ INITIAL = ("joining", "initial connect")
 
 
 class Statuses:
-    """(status, message) of every status change of a room, read as they come."""
+    """(status, message) of every status change of a room, read as they come, and the names of
+    the other events."""
 
     def __init__(self, room):
         self.items = []
+        self.events = []
         self.task = asyncio.ensure_future(self._read(room))
 
     async def _read(self, room):
         async for item in room.rpcs():
             if item is None:
                 return
+            self.events.extend(item)
             if "RoomStatusChanged" in item:
                 changed = item["RoomStatusChanged"]
                 self.items.append((changed["status"], changed["message"]))
@@ -107,8 +110,16 @@ async def test_room_stream_garbage_drops_the_session_without_buffering_it(room_s
     assert len(statuses.items) == settled
 
 
-async def test_garbage_datagrams_are_dropped_and_the_room_keeps_its_voice(room_server, pool, caplog):
-    room_server.hostile("garbage_datagrams")  # a burst of 200 to each peer after its join
+@pytest.mark.parametrize(
+    "mode, logged",
+    [
+        ("garbage_datagrams", "dropped datagram: invalid datagram ("),
+        ("wt_bad_streams", "reading hello for new uni stream failed; "),
+    ],
+)
+async def test_garbage_datagrams_and_streams_are_dropped_and_the_room_keeps_its_voice(
+        room_server, pool, caplog, mode, logged):
+    room_server.hostile(mode)  # garbage to each peer after its join
     speaker, speaker_id = await join(room_server, pool, "speaker", "junk")
     listener, _ = await join(room_server, pool, "listener", "junk")
     statuses = Statuses(listener)
@@ -129,5 +140,8 @@ async def test_garbage_datagrams_are_dropped_and_the_room_keeps_its_voice(room_s
         speaker.send_datagram(data)
         await asyncio.sleep(0.02)
     await asyncio.wait_for(listening, TIMEOUT)
+    speaker.send_rpc({"SendMessage": {"message": "still here"}})
+    await until(lambda: "MessageReceived" in statuses.events)
     assert statuses.items == [INITIAL, ("joined", "")]
-    assert any(r.getMessage().startswith("dropped datagram: invalid datagram (") for r in caplog.records)
+    if logged:
+        assert any(r.getMessage().startswith(logged) for r in caplog.records)
