@@ -63,7 +63,7 @@ demo: build
 bench: build
 	@$(PY) bench/run.py
 
-# The fault soak at full length (about 45 minutes): 100 server restarts, 10 minutes of an impaired
+# The fault soak at full length (about half an hour): 100 server restarts, 10 minutes of an impaired
 # network, a 30 s blackout and 10 minutes of room churn for memory; prints its figures.
 # SOAK=restarts,network,blackout,memory picks scenarios. `make test` runs it short.
 SOAK ?= restarts,network,blackout,memory

@@ -16,6 +16,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from collections import Counter
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
@@ -237,6 +238,7 @@ async def restarts(tls_files: Any, count: int, downtime: float = 0.2) -> dict[st
                 for c in clients:
                     c.stop()
             messages = sum(c.messages for c in clients)
+            texts = Counter(m for c in clients for _, st, m in c.statuses if st == "joining" and m != "initial connect")
     finally:
         await asyncio.to_thread(server.close)
     both = rejoin_ms["graceful"] + rejoin_ms["crash"]
@@ -246,6 +248,7 @@ async def restarts(tls_files: Any, count: int, downtime: float = 0.2) -> dict[st
         "rejoin_ms": rejoin_ms,
         "audio_gap_ms": gap_ms,
         "messages_received": messages,
+        "joining_texts": dict(texts),
         "summary": [
             f"restarts: {count} ({len(rejoin_ms['graceful'])} graceful, {len(rejoin_ms['crash'])} SIGKILL + "
             f"new process), downtime {downtime * 1000:.0f} ms, 4 clients in 2 rooms, state replayed every time",
@@ -253,6 +256,7 @@ async def restarts(tls_files: Any, count: int, downtime: float = 0.2) -> dict[st
             f"graceful {median_worst(rejoin_ms['graceful'])}; crash {median_worst(rejoin_ms['crash'])}",
             f"  audio lost per restart (ms, worst listener, downtime included): "
             f"graceful {median_worst(gap_ms['graceful'])}; crash {median_worst(gap_ms['crash'])}",
+            f"  joining statuses of the 4 rooms (text: count): {dict(texts.most_common())}",
         ],
     }
 
