@@ -349,7 +349,10 @@ class RoomServer:
         log_event(log, logging.INFO, "impairment_set", seed=self.impairer.seed, **settings.as_dict())
 
     def blackout(self, on: bool = True) -> None:
-        """Drop every UDP datagram in and out (connections are kept) until called with on=False."""
+        """Drop every UDP datagram in and out (connections are kept) until called with on=False.
+
+        Only the media server goes dark; the gateway's TCP port keeps answering.
+        """
         self._dark = bool(on)
         if self._endpoint is not None:
             self._endpoint.switch.dark = self._dark
