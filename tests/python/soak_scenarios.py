@@ -504,11 +504,18 @@ async def memory(tls_files: Any, seconds: float, password_every: float = 60.0,
             f"memory: {seconds:.0f} s, {cycles} cycles (a room joins and leaves, 2 sockets open and close), "
             f"{passwords} password changes, warm-up {warmup:.0f} s",
             f"  resident memory KiB: start {samples[0][1]:.0f}, after warm-up {settled[0][1]:.0f}, "
-            f"end {samples[-1][1]:.0f}; slope after warm-up {slope:+.1f} KiB/min (linear fit, {len(settled)} samples)",
+            f"end {samples[-1][1]:.0f}; slope after warm-up {slope:+.1f} KiB/min (linear fit, {len(settled)} samples), "
+            f"{per_cycle(slope, settled):+.0f} B per cycle",
             f"  threads after warm-up: min {min(threads)}, max {max(threads)}; "
             f"descriptors: min {min(fds)}, max {max(fds)}",
         ],
     }
+
+
+def per_cycle(slope: float, settled: list[tuple[float, float, int, int]]) -> float:
+    """Bytes of resident memory per cycle after warm-up, from the fitted slope."""
+    minutes = (settled[-1][0] - settled[0][0]) / 60.0
+    return slope * 1024.0 * minutes / max(1, len(settled) - 1)
 
 
 async def drain(stream: Any, quiet: float = 0.05) -> int:
