@@ -16,7 +16,7 @@ SKBUILD_FLAGS := --config-settings=build-dir=$(BUILD_DIR) \
 # The stub file checked against the built module's signatures.
 STUBTEST := MYPYPATH=src/python $(PY) -m mypy.stubtest vorn_voice --allowlist tests/stubtest-allowlist.txt
 
-.PHONY: all setup deps venv build test test-cpp test-python test-stubs demo bench asan tsan clean
+.PHONY: all setup deps venv build test test-cpp test-python test-stubs demo bench soak asan tsan clean
 
 all: build
 
@@ -83,6 +83,13 @@ docs: build
 
 bench: build
 	@$(PY) bench/run.py
+
+# The fault soak at full length (about half an hour): 100 server restarts, 10 minutes of an impaired
+# network, a 30 s blackout and 10 minutes of room churn for memory; prints its figures.
+# SOAK=restarts,network,blackout,memory picks scenarios. `make test` runs it short.
+SOAK ?= restarts,network,blackout,memory
+soak: build
+	@$(PY) tests/python/soak_scenarios.py --only $(SOAK)
 
 # C++ unit tests under AddressSanitizer and UndefinedBehaviorSanitizer.
 asan: deps

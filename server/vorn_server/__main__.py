@@ -10,6 +10,7 @@ import sys
 from pathlib import Path
 from typing import Any
 
+from .hostile import MODES
 from .logs import setup_logging
 from .runner import dispatch
 from .server import RoomServer, ServerConfig
@@ -47,6 +48,15 @@ def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
     p.add_argument("--reorder", type=float, default=0.0, help="datagram reordering in percent")
     p.add_argument("--flush-interval-ms", type=float, default=0.0,
                    help="let forwarded datagrams wait this long to share packets (0: no wait)")
+    p.add_argument("--idle-timeout", type=float, default=30.0, help="QUIC idle time-out (s)")
+    p.add_argument("--keepalive-interval", type=float, default=10.0,
+                   help="seconds between QUIC pings to every peer (0: none)")
+    p.add_argument("--hello-timeout", type=float, default=10.0,
+                   help="seconds a new connection has to send its room hello")
+    p.add_argument("--reject-linger", type=float, default=5.0,
+                   help="seconds a refused connection stays open for the answer to arrive")
+    p.add_argument("--hostile", default="off", choices=list(MODES),
+                   help="misbehave towards clients in this way (for client tests; default off)")
     p.add_argument("--log-level", default="info", choices=["debug", "info", "warning", "error"])
     p.add_argument("--json", action="store_true", help="print the ready line as JSON")
     p.add_argument("--control", action="store_true",
@@ -91,6 +101,10 @@ def config_from(args: argparse.Namespace) -> ServerConfig:
         seed=args.seed,
         measure_forwarding=args.measure_forwarding,
         flush_interval=args.flush_interval_ms / 1000.0,
+        idle_timeout=args.idle_timeout,
+        keepalive_interval=args.keepalive_interval,
+        hello_timeout=args.hello_timeout,
+        reject_linger=args.reject_linger,
     )
 
 
@@ -134,6 +148,8 @@ async def main_async(args: argparse.Namespace) -> None:
     await server.start()
     if any((args.loss, args.delay_ms, args.jitter_ms, args.reorder)):
         server.impair(args.loss, args.delay_ms, args.jitter_ms, args.reorder, args.seed)
+    if args.hostile != "off":
+        server.hostile(args.hostile)
     if args.json:
         print(json.dumps({"event": "ready", **server.info()}), flush=True)
     else:

@@ -499,6 +499,10 @@ class RoomServerProtocol(QuicConnectionProtocol):
             pipe.target._reset_out(pipe.out_stream, code)
 
     def _on_stop_sending(self, sid: int, code: int) -> None:
+        if sid == self.room_stream:
+            # Nothing more can be written to it; events for this peer would raise.
+            self.close(H3_NO_ERROR, "room stream stopped")
+            return
         pipe = self._outbound.pop(sid, None)
         if pipe is not None and not pipe.source.dead:
             pipe.source._inbound.pop(pipe.in_stream, None)
@@ -545,11 +549,14 @@ class ConnectionHub:
         self._dirty: list[RoomServerProtocol] = []
         self._flush_timer: asyncio.TimerHandle | None = None
         self._keepalive: asyncio.Task[None] | None = None
+        self.protocol_class: type[RoomServerProtocol] = RoomServerProtocol
+        """The class of new connections (a hostile one in hostile mode)."""
+        self.hostile_mode = "off"
 
     def create_protocol(
         self, quic: QuicConnection, stream_handler: QuicStreamHandler | None = None
     ) -> RoomServerProtocol:
-        return RoomServerProtocol(quic, stream_handler, hub=self)
+        return self.protocol_class(quic, stream_handler, hub=self)
 
     def schedule_datagram_flush(self, conn: RoomServerProtocol) -> None:
         interval = self.context.config.flush_interval

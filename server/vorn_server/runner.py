@@ -9,6 +9,8 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
+from dataclasses import replace
 from pathlib import Path
 from typing import Any, Callable
 
@@ -35,6 +37,10 @@ async def dispatch(server: RoomServer, cmd: str, args: dict[str, Any]) -> Any:
         return None
     if cmd == "restart":
         return await server.restart(**args)
+    if cmd == "blackout":
+        return server.blackout(**args)
+    if cmd == "hostile":
+        return server.hostile(**args)
     if cmd == "rooms":
         return server.rooms()
     if cmd == "stats":
@@ -108,6 +114,12 @@ class _Controls:
 
     def restart(self, downtime: float = 0.0, graceful: bool = True) -> None:
         self._command("restart", downtime=downtime, graceful=graceful)
+
+    def blackout(self, on: bool = True) -> None:
+        self._command("blackout", on=on)
+
+    def hostile(self, mode: str = "off") -> None:
+        self._command("hostile", mode=mode)
 
     def rooms(self) -> list[dict[str, Any]]:
         return self._command("rooms")
@@ -236,6 +248,8 @@ class ServerProcess(_Controls):
             "--customer", c.default_customer, "--seed", str(c.seed),
             "--token-ttl", str(c.token_ttl), "--leeway", str(c.token_leeway),
             "--reconnect-token-interval", str(c.reconnect_token_interval),
+            "--idle-timeout", str(c.idle_timeout), "--keepalive-interval", str(c.keepalive_interval),
+            "--hello-timeout", str(c.hello_timeout), "--reject-linger", str(c.reject_linger),
         ]
         args += ["--no-gateway"] if c.gateway_port is None else ["--gateway-port", str(c.gateway_port)]
         if c.advertised_host:
@@ -259,6 +273,33 @@ class ServerProcess(_Controls):
         fd = os.open(key_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
         with os.fdopen(fd, "w") as handle:
             handle.write("\n".join(keys) + "\n")
+        return self._spawn(timeout)
+
+    def respawn(self, downtime: float = 0.0, timeout: float = 30.0) -> "ServerProcess":
+        """Kill the process (SIGKILL, as a crash) and start a new one on the same ports and keys."""
+        assert self.process is not None and self._workdir is not None
+        process, self.process = self.process, None
+        process.kill()
+        process.wait()
+        if process.stdout:
+            process.stdout.close()
+        if process.stdin:
+            process.stdin.close()
+        if downtime > 0:
+            time.sleep(downtime)
+        config = replace(self.config, port=self.info["media_port"], gateway_port=self.info["gateway_port"])
+        if not (config.cert_file and config.key_file):
+            # Keep the certificate the first process made, which clients already trust.
+            cert = Path(self.info["cert_file"])
+            config = replace(config, cert_file=str(cert), key_file=str(cert.with_name("server.key")),
+                             ca_file=self.info["ca_file"])
+        self.config = config
+        return self._spawn(timeout)
+
+    def _spawn(self, timeout: float) -> "ServerProcess":
+        assert self._workdir is not None
+        workdir = Path(self._workdir.name)
+        key_file = workdir / "access_keys"
         env = dict(os.environ)
         package_root = str(Path(__file__).resolve().parent.parent)
         env["PYTHONPATH"] = os.pathsep.join(filter(None, [package_root, env.get("PYTHONPATH")]))

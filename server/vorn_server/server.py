@@ -20,6 +20,7 @@ from aioquic.asyncio.server import QuicServer
 from aioquic.h3.connection import H3_ALPN
 from aioquic.quic.configuration import QuicConfiguration
 
+from . import hostile
 from .certs import create_certificates
 from .context import ServerConfig, ServerContext, Stats
 from .faults import Impairer, Impairment, RejectQueue
@@ -33,17 +34,34 @@ from .tokens import AccessKey, KeySet, make_claims
 log = get_logger("server")
 
 
+class SwitchedTransport:
+    """The endpoint's transport with a switch that drops every outgoing datagram (a blackout)."""
+
+    def __init__(self, transport: asyncio.DatagramTransport) -> None:
+        self._transport = transport
+        self.dark = False
+
+    def sendto(self, data: bytes, addr: Any = None) -> None:
+        if not self.dark:
+            self._transport.sendto(data, addr)
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self._transport, name)
+
+
 class DrainingQuicServer(QuicServer):
     """Reads every datagram waiting on the socket in one turn of the loop.
 
     The loop's transport hands over one datagram per turn; taking all that are
     queued lets the forwards they cause leave together, several per packet.
+    While `switch.dark` is set nothing is read or sent, as if the network were cut.
     """
 
     MAX_BATCH = 32
 
     def connection_made(self, transport: asyncio.BaseTransport) -> None:
-        super().connection_made(transport)
+        self.switch = SwitchedTransport(transport)  # type: ignore[arg-type]
+        super().connection_made(self.switch)  # type: ignore[arg-type]
         fd = transport.get_extra_info("socket").fileno()
         self.drain_socket = socket.socket(fileno=os.dup(fd))
         self.drain_socket.setblocking(False)
@@ -53,6 +71,8 @@ class DrainingQuicServer(QuicServer):
             pass
 
     def datagram_received(self, data: bytes | str, addr: Any) -> None:
+        if self.switch.dark:
+            return
         super().datagram_received(data, addr)
         for _ in range(self.MAX_BATCH):
             try:
@@ -88,6 +108,7 @@ class RoomServer:
         self._gateway: Gateway | None = None
         self._owned_dir: str | None = None
         self._prepared = False
+        self._dark = False
         self.state_dir: Path | None = None
         self.cert_file = self.key_file = self.ca_file = self.access_key_file = None
         self._update_media_address()
@@ -191,6 +212,7 @@ class RoomServer:
                 if exc.errno != errno.EADDRINUSE or not self.port or attempt == 49:
                     raise
                 await asyncio.sleep(0.05)
+        self._endpoint.switch.dark = self._dark
         self.port = transport.get_extra_info("sockname")[1]
         self._update_media_address()
         if self.config.gateway_port is not None:
@@ -325,6 +347,20 @@ class RoomServer:
             raise RuntimeError("server is not started")
         self.impairer.configure(settings, seed)
         log_event(log, logging.INFO, "impairment_set", seed=self.impairer.seed, **settings.as_dict())
+
+    def blackout(self, on: bool = True) -> None:
+        """Drop every UDP datagram in and out (connections are kept) until called with on=False.
+
+        Only the media server goes dark; the gateway's TCP port keeps answering.
+        """
+        self._dark = bool(on)
+        if self._endpoint is not None:
+            self._endpoint.switch.dark = self._dark
+        log_event(log, logging.INFO, "blackout", on=self._dark)
+
+    def hostile(self, mode: str = "off") -> None:
+        """Let new connections misbehave as `mode` says (see `hostile.MODES`); "off" ends it."""
+        hostile.set_mode(self.hub, mode)
 
     def transport_summary(self) -> dict[str, Any]:
         """Congestion state of the open connections (smoothed RTT, window), for diagnosis."""

@@ -68,3 +68,23 @@ async def test_restart_with_downtime(server):
     await client.wait_closed()
     await task
     assert (await join(server)).peer_id == 1
+
+
+async def test_blackout_drops_every_datagram_both_ways_until_lifted(server):
+    alice, bob = await join_all(server, 2)
+    server.blackout(True)
+    alice.send_datagram(audio(0, b"dark"))
+    with pytest.raises(asyncio.TimeoutError):
+        await bob.next_datagram(timeout=0.5)
+    with pytest.raises((asyncio.TimeoutError, ConnectionError, ClientClosed)):
+        await connect(server, timeout=0.5)
+    server.blackout(False)
+    alice.send_datagram(audio(0, b"light"))
+    assert (await bob.next_datagram()).endswith(b"light")
+    # A blackout outlives a restart of the server.
+    server.blackout(True)
+    await server.restart()
+    with pytest.raises((asyncio.TimeoutError, ConnectionError, ClientClosed)):
+        await connect(server, timeout=0.5)
+    server.blackout(False)
+    assert (await join(server, "after")).peer_id == 1

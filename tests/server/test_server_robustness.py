@@ -112,3 +112,13 @@ async def test_logs_are_json_and_never_hold_tokens_or_keys():
     for secret in secrets:
         for piece in secret.split("."):
             assert piece not in text
+
+
+async def test_a_peer_that_stops_its_room_stream_leaves_and_later_joins_still_work(server):
+    alice, bob = await join_all(server, 2)
+    alice.quic.stop_stream(alice.room_stream, 0x10C)
+    alice.transmit()
+    assert await bob.next_event("PeerLeft") == {"PeerLeft": {"peer_id": alice.peer_id}}
+    assert (await alice.wait_closed()).reason_phrase == "room stream stopped"
+    carol = await join(server, "carol")
+    assert (await bob.next_event("PeerJoined"))["PeerJoined"]["peer_id"] == carol.peer_id

@@ -67,6 +67,41 @@ async def test_server_process_handle_keeps_the_key_out_of_its_output():
     assert key not in json.dumps(handle.info)
 
 
+@pytest.mark.asyncio
+async def test_server_process_respawns_on_the_same_ports_and_keys_after_a_kill():
+    handle = ServerProcess(ServerConfig(reject_linger=0.2, idle_timeout=1.0), stderr=subprocess.DEVNULL).start()
+    try:
+        alice = await joined_client(handle, "alice")
+        token = handle.make_token("bob", "room")
+        old_pid, ports = handle.pid, (handle.media_port, handle.info["gateway_port"])
+        ca = Path(handle.ca_file).read_bytes()
+        await asyncio.to_thread(handle.respawn, 0.1)
+        assert handle.pid != old_pid and (handle.media_port, handle.info["gateway_port"]) == ports
+        assert Path(handle.ca_file).read_bytes() == ca  # clients keep trusting it
+        await alice.wait_closed()  # its idle time-out: the new process does not know it
+        bob = await RoomClient.connect("127.0.0.1", handle.media_port, ca_file=handle.ca_file)
+        assert await bob.join(token) == "Ok"
+        assert [p["user_id"] for p in (await asyncio.to_thread(handle.rooms))[0]["peers"]] == ["bob"]
+        await bob.close()
+    finally:
+        handle.close()
+
+
+@pytest.mark.asyncio
+async def test_hostile_switch_on_the_command_line_and_through_the_control_socket():
+    handle = ServerProcess(ServerConfig(), extra_args=["--hostile", "stall_join"], stderr=subprocess.DEVNULL).start()
+    try:
+        client = await RoomClient.connect("127.0.0.1", handle.media_port, ca_file=handle.ca_file)
+        with pytest.raises(asyncio.TimeoutError):
+            await client.join(handle.make_token(), timeout=1.0)
+        with pytest.raises(RuntimeError, match="^unknown hostile mode 'bogus'; one of off, "):
+            await asyncio.to_thread(handle.hostile, "bogus")
+        await asyncio.to_thread(handle.hostile, "off")
+        await joined_client(handle)
+    finally:
+        handle.close()
+
+
 def test_cli_prints_how_to_connect(tmp_path):
     env = dict(os.environ, PYTHONPATH=SERVER_DIR)
     process = subprocess.Popen(

@@ -1,0 +1,33 @@
+"""The fault soak at its short length (`make soak` runs it long and prints the figures): restarts,
+an impaired network, a blackout, and flat memory, threads and descriptors."""
+
+import soak_scenarios as soak
+
+
+async def test_rooms_rejoin_with_their_state_after_graceful_and_crash_restarts(tls_files):
+    figures = await soak.restarts(tls_files, count=4)
+    # Every restart was followed by a rejoin of all four rooms with their state (checked inside).
+    assert [len(figures["rejoin_ms"][k]) for k in ("graceful", "crash")] == [2, 2], figures
+    assert figures["messages_received"] > 0, figures
+
+
+async def test_playback_never_stops_at_20_percent_loss_with_jitter_and_reordering(tls_files):
+    figures = await soak.network(tls_files, seconds=8.0)
+    jb = figures["jitter_buffer"]
+    assert figures["silent_blocks"] == figures["silent_blocks_after_host_stall"], figures["summary"]
+    assert jb["packets_lost"] > 0 and jb["audio_lost_fec"] > 0, jb
+
+
+async def test_rooms_come_back_by_themselves_after_a_blackout(tls_files):
+    figures = await soak.blackout(tls_files, seconds=4.0)
+    assert len(figures["rejoin_after_network_ms"]) == 4, figures
+    assert all(status != "closed" for status, _ in figures["statuses"]), figures["statuses"]
+
+
+async def test_threads_and_descriptors_stay_flat_while_rooms_and_sockets_come_and_go(tls_files):
+    figures = await soak.memory(tls_files, seconds=12.0, password_every=3.0, warmup=4.0)
+    assert figures["password_changes"] >= 2 and figures["cycles"] >= 5, figures["summary"]
+    low, high, first, last = figures["threads"]
+    assert high == first and last == first, figures["summary"]
+    low, high, first, last = figures["fds"]
+    assert last <= first, figures["summary"]
