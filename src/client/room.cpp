@@ -349,9 +349,12 @@ bool Room::insert_outgoing_socket(SocketKind kind, std::shared_ptr<Socket> socke
 
 std::shared_ptr<Socket> Room::incoming_socket(SocketKind kind, std::uint64_t address, std::int32_t priority,
                                               std::int32_t label) {
+  std::vector<std::shared_ptr<Socket>> released;  // let go after the lock
   std::lock_guard lock(session_mutex_);
   if (!writer_) return nullptr;
-  return sockets_.incoming(kind, address, SocketSetup{weak_from_this(), writer_, {}, priority, label});
+  auto socket = sockets_.incoming(kind, address, SocketSetup{weak_from_this(), writer_, {}, priority, label});
+  released = sockets_.take_released();
+  return socket;
 }
 
 std::size_t Room::socket_count() const {

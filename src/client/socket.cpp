@@ -162,6 +162,7 @@ std::shared_ptr<Socket> SocketMap::incoming(SocketKind kind, std::uint64_t bits,
     auto it = sockets_.find({kind, SocketAddress::make(0, a.port(), true).bits()});
     return it != sockets_.end() ? it->second : nullptr;
   }
+  if (sockets_.size() >= sweep_at_ && !sockets_.contains({kind, a.bits()})) sweep();
   auto& slot = sockets_[{kind, a.bits()}];
   if (!slot) {
     setup.address = a;
@@ -170,6 +171,18 @@ std::shared_ptr<Socket> SocketMap::incoming(SocketKind kind, std::uint64_t bits,
                                         : make_unreliable_socket(std::move(setup));
   }
   return slot;
+}
+
+void SocketMap::sweep() {
+  for (auto it = sockets_.begin(); it != sockets_.end();) {
+    if (it->second.use_count() == 1 && it->second->address().is_reply()) {
+      released_.push_back(std::move(it->second));
+      it = sockets_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  sweep_at_ = std::max(kFirstSweep, 2 * sockets_.size());
 }
 
 std::vector<std::shared_ptr<Socket>> SocketMap::take_all() {

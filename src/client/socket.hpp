@@ -155,13 +155,25 @@ class SocketMap {
   std::shared_ptr<Socket> incoming(SocketKind kind, std::uint64_t bits, SocketSetup setup);
   // Empties the map and returns what it held.
   std::vector<std::shared_ptr<Socket>> take_all();
+  // Sockets dropped by the last sweep, to be released outside the caller's lock.
+  std::vector<std::shared_ptr<Socket>> take_released() { return std::exchange(released_, {}); }
   std::size_t size() const { return sockets_.size(); }
 
   // The key a socket with this address is held under.
   static std::uint64_t key_of(SocketAddress address);
 
+  static constexpr std::size_t kFirstSweep = 64;
+
  private:
+  // Drops sockets the remote peer opened that only the map still holds (no
+  // handle, no queued message, no reader): the next message on such an address
+  // makes a new socket, so nothing is lost. Own sockets stay, since answers may
+  // still come on them. Runs when the map has doubled since the last sweep.
+  void sweep();
+
   std::map<std::pair<SocketKind, std::uint64_t>, std::shared_ptr<Socket>> sockets_;
+  std::size_t sweep_at_ = kFirstSweep;
+  std::vector<std::shared_ptr<Socket>> released_;
 };
 
 }  // namespace vorn::client

@@ -224,6 +224,29 @@ TEST(SocketMap, OwnSocketsByNumberRemoteOnesByAddress) {
   EXPECT_EQ(map.size(), 0u);
 }
 
+// Sockets the peer opened and nobody holds any more are let go; own sockets
+// and held ones stay, and a later message on a dropped address gets a new socket.
+TEST(SocketMap, UnheldSocketsOfThePeerAreLetGo) {
+  SocketMap map;
+  auto own = make_unreliable_socket(SocketSetup{{}, {}, SocketAddress::make(5, 1), 0, 0});
+  map.insert(SocketKind::Unreliable, own);
+  map.insert(SocketKind::Reliable, make_reliable_socket(SocketSetup{{}, {}, SocketAddress::make(5, 2), 0, 0}));
+  auto held = map.incoming(SocketKind::Unreliable, SocketAddress::make(6, 1).bits(), {});
+  const std::uint32_t held_id = held->id();
+  const std::uint32_t first_id = map.incoming(SocketKind::Reliable, SocketAddress::make(6, 2).bits(), {})->id();
+  for (std::uint32_t port = 10; port < 10000; ++port) {
+    (void)map.incoming(static_cast<SocketKind>(port % 2), SocketAddress::make(7, port).bits(), {});
+    map.take_released();
+    ASSERT_LE(map.size(), 2 * SocketMap::kFirstSweep + 1);
+  }
+  EXPECT_EQ(map.incoming(SocketKind::Unreliable, SocketAddress::make(5, 1, true).bits(), {}), own);
+  EXPECT_NE(map.incoming(SocketKind::Reliable, SocketAddress::make(5, 2, true).bits(), {}), nullptr);
+  EXPECT_EQ(map.incoming(SocketKind::Unreliable, SocketAddress::make(6, 1).bits(), {})->id(), held_id);
+  auto again = map.incoming(SocketKind::Reliable, SocketAddress::make(6, 2).bits(), {});
+  EXPECT_NE(again->id(), first_id);
+  EXPECT_TRUE(again->information().inbound);
+}
+
 // The socket a create call made; throws when it made none.
 std::shared_ptr<Socket> made(Result<std::shared_ptr<Socket>, SocketCreateError> r) {
   if (!r.ok()) throw std::runtime_error("no socket made");
