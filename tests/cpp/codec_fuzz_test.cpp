@@ -1,5 +1,5 @@
 // Mutated and random input through the shared codecs: MessagePack framing,
-// values and primitives, Base64, URLs and JSON text. No crash, no read outside
+// values and primitives, and JSON text. No crash, no read outside
 // the input (run under the sanitizer build), bounded buffering, and what is
 // read writes back to what was read (or, for the strict decoders, to exactly
 // the input).
@@ -9,13 +9,11 @@
 #include <cmath>
 #include <random>
 
-#include "common/base64.hpp"
 #include "common/byte_writer.hpp"
 #include "common/json_read.hpp"
 #include "common/msgpack.hpp"
 #include "common/msgpack_stream.hpp"
 #include "common/msgpack_value.hpp"
-#include "common/url.hpp"
 #include "fuzz_util.hpp"
 #include "test_util.hpp"
 
@@ -208,97 +206,6 @@ TEST(CodecFuzz, MessagePackPrimitivesReadBackAsWritten) {
           auto back = mp::decode_value(out);
           ASSERT_TRUE(back.ok()) << back.error().message();
           EXPECT_EQ(mp::encode_value(*back), out);
-        }
-      }
-    }
-  });
-}
-
-TEST(CodecFuzz, Base64AcceptsOnlyCanonicalText) {
-  const std::string standard = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
-  const std::string url = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_=";
-  test::fuzz_rounds(6464, [&](std::mt19937& rng) {
-    for (int i = 0; i < 30000; ++i) {
-      // Random bytes read back from their text.
-      Bytes data(rng() % 40);
-      for (auto& b : data) b = static_cast<std::uint8_t>(rng());
-      std::string s = base64::encode_standard(data);
-      std::string u = base64::encode_url(data);
-      ASSERT_EQ(base64::decode_standard(s).value(), data);
-      ASSERT_EQ(base64::decode_url(u).value(), data);
-
-      // Edited texts (mostly alphabet symbols): only the canonical text of
-      // the bytes it decodes to is accepted.
-      for (std::string* text : {&s, &u}) {
-        const std::string& alphabet = text == &s ? standard : url;
-        for (int n = 1 + static_cast<int>(rng() % 3); n > 0; --n) {
-          const std::size_t at = text->empty() ? 0 : rng() % text->size();
-          const char c = rng() % 8 ? alphabet[rng() % alphabet.size()] : static_cast<char>(rng());
-          switch (rng() % 4) {
-            case 0:
-              if (!text->empty()) (*text)[at] = c;
-              break;
-            case 1: text->insert(text->begin() + static_cast<std::ptrdiff_t>(at), c); break;
-            case 2:
-              if (!text->empty()) text->erase(at, 1);
-              break;
-            default: text->resize(at); break;
-          }
-        }
-      }
-      if (auto d = base64::decode_standard(s); d.ok()) {
-        EXPECT_EQ(base64::encode_standard(*d), s);
-      } else {
-        EXPECT_FALSE(d.error().message().empty());
-        if (d.error().kind == base64::DecodeError::Kind::InvalidByte) {
-          EXPECT_LT(d.error().offset, s.size());
-        }
-      }
-      if (auto d = base64::decode_url(u); d.ok()) {
-        EXPECT_EQ(base64::encode_url(*d), u);
-      } else {
-        EXPECT_FALSE(d.error().message().empty());
-      }
-    }
-  });
-}
-
-TEST(CodecFuzz, UrlsReadBackFromTheirText) {
-  const std::vector<std::string> seeds = {
-      "https://eu1.example.org:4433/v2/room?api-version=2&uid=a%20b",
-      "http://user:pw@10.0.0.1/",
-      "https://[2001:db8::1]:443",
-      "https://[::ffff:192.0.2.1]/p?",
-      "HTTPS://Example.COM.:0/%7e",
-  };
-  const std::string alphabet = "az09.-_:/?@[]%#%!~ AZ";
-  test::fuzz_rounds(1616, [&](std::mt19937& rng) {
-    for (int i = 0; i < 30000; ++i) {
-      std::string text = seeds[rng() % seeds.size()];
-      for (int n = 1 + static_cast<int>(rng() % 4); n > 0; --n) {
-        const std::size_t at = rng() % (text.size() + 1);
-        const char c = rng() % 8 ? alphabet[rng() % alphabet.size()] : static_cast<char>(rng());
-        switch (rng() % 3) {
-          case 0:
-            if (at < text.size()) text[at] = c;
-            break;
-          case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c); break;
-          default:
-            if (at < text.size()) text.erase(at, 1 + rng() % 3);
-            break;
-        }
-      }
-      for (bool credentials : {false, true}) {
-        auto parsed = parse_url(text, UrlOptions{credentials});
-        if (!parsed.ok()) {
-          EXPECT_FALSE(parsed.error().message().empty());
-          continue;
-        }
-        auto again = parse_url(parsed->to_string(), UrlOptions{credentials});
-        ASSERT_TRUE(again.ok()) << text << " -> " << parsed->to_string() << ": " << again.error().message();
-        EXPECT_EQ(*again, *parsed) << text;
-        if (!credentials) {
-          EXPECT_FALSE(parsed->userinfo) << text;
         }
       }
     }

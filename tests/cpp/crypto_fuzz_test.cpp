@@ -55,6 +55,11 @@ TEST(CryptoFuzz, MutatedSealedInputsOpenOnlyWhenUnchanged) {
   Corpus& c = corpus();
   Decryption rx = keyed_receiver();
   Decryption ud_rx(c.master);
+  // Regression: an empty sealed content with a wrong tag was wiped through a
+  // null pointer.
+  Bytes empty_bad_tag = c.messages[0];
+  empty_bad_tag.back() ^= 1;
+  EXPECT_FALSE(rx.decrypt_message(kPeer, empty_bad_tag).ok());
   test::fuzz_rounds(20261213, [&](std::mt19937& rng) {
     auto check = [&](const Bytes& input, const Result<Bytes, CryptoError>& r) {
       if (r.ok()) {
