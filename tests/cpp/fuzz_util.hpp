@@ -33,10 +33,10 @@ inline std::optional<std::uint64_t> env_number(const char* name) {
 // replays one round. A failing round names its seed and ends the run.
 template <class Rng = std::mt19937, class Round>
 void fuzz_rounds(std::uint64_t seed, Round&& round) {
-  const auto seconds = env_number("VORN_FUZZ_SECONDS");
+  const std::uint64_t seconds = env_number("VORN_FUZZ_SECONDS").value_or(0);
   const auto given = env_number("VORN_FUZZ_SEED");
-  std::uint64_t next = given ? *given : seconds ? std::random_device{}() : seed;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds.value_or(0));
+  std::uint64_t next = given ? *given : seconds > 0 ? std::random_device{}() : seed;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   std::uint64_t rounds = 0;
   do {
     const bool failed_before = ::testing::Test::HasFailure();
@@ -53,8 +53,8 @@ void fuzz_rounds(std::uint64_t seed, Round&& round) {
       return;
     }
     ++next;
-  } while (seconds && std::chrono::steady_clock::now() < deadline);
-  if (seconds) std::fprintf(stderr, "fuzz: %llu rounds\n", static_cast<unsigned long long>(rounds));
+  } while (seconds > 0 && std::chrono::steady_clock::now() < deadline);
+  if (seconds > 0) std::fprintf(stderr, "fuzz: %llu rounds\n", static_cast<unsigned long long>(rounds));
 }
 
 // One to four edits: a flipped bit, a random byte, an inserted or erased byte,
