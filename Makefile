@@ -16,7 +16,7 @@ SKBUILD_FLAGS := --config-settings=build-dir=$(BUILD_DIR) \
 # The stub file checked against the built module's signatures.
 STUBTEST := MYPYPATH=src/python $(PY) -m mypy.stubtest vorn_voice --allowlist tests/stubtest-allowlist.txt
 
-.PHONY: all setup deps venv build test test-cpp test-python test-stubs demo bench soak asan tsan clean
+.PHONY: all setup deps venv build test test-cpp test-python test-stubs demo bench soak asan asan-build fuzz tsan clean
 
 all: build
 
@@ -91,12 +91,40 @@ SOAK ?= restarts,network,blackout,memory
 soak: build
 	@$(PY) tests/python/soak_scenarios.py --only $(SOAK)
 
-# C++ unit tests under AddressSanitizer and UndefinedBehaviorSanitizer.
-asan: deps
+# C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer, the network
+# tests included: their Python peers run on the venv's interpreter, which the
+# sanitizer runtime is not loaded into.
+SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+asan-build: deps
 	@cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON \
 		-DVORN_BUILD_PYTHON=OFF -DVORN_BUILD_TESTS=ON >/dev/null
-	@cmake --build build/asan
-	@ctest --test-dir build/asan --output-on-failure -j2
+	@cmake --build build/asan -j2
+
+asan: asan-build venv
+	@$(SANITIZER_ENV) VORN_REQUIRE_TEST_DEPS=1 PATH="$(CURDIR)/$(VENV)/bin:$$PATH" \
+		$(CTEST) --test-dir build/asan --output-on-failure -j2
+
+# Each fuzz test of the sanitizer build on fresh seeds for FUZZ_SECONDS per
+# fuzz loop, in two shards. A failure prints the seed that replays it:
+# `make fuzz FUZZ_SEED=<seed> FUZZ_SECONDS=0` (or VORN_FUZZ_SEED=<seed> alone).
+FUZZ_SECONDS ?= 60
+FUZZ_FILTER ?= *Fuzz*
+FUZZ_SEED ?=
+fuzz: asan-build
+	@status=0; pids=; \
+	for shard in 0 1; do \
+		$(SANITIZER_ENV) GTEST_TOTAL_SHARDS=2 GTEST_SHARD_INDEX=$$shard \
+		VORN_FUZZ_SECONDS=$(FUZZ_SECONDS) $(if $(FUZZ_SEED),VORN_FUZZ_SEED=$(FUZZ_SEED)) \
+		build/asan/tests/cpp/vorn_tests --gtest_filter='$(FUZZ_FILTER)' >build/asan/fuzz-$$shard.log 2>&1 & \
+		pids="$$pids $$!"; \
+	done; \
+	for pid in $$pids; do wait $$pid || status=1; done; \
+	for shard in 0 1; do \
+		if [ $$status -ne 0 ]; then cat build/asan/fuzz-$$shard.log; \
+		else grep -E '^\[ *(OK|FAILED|PASSED) *\]|^fuzz' build/asan/fuzz-$$shard.log; fi; \
+	done; \
+	exit $$status
 
 # The client's C++ tests (rooms, pool, worker, filter, transport) under ThreadSanitizer.
 TSAN_TESTS ?= RoomFixture*:ConnectManager*:HearingMask*:Pool*:Filter*:Quic*:WebTransport*:Gateway*:HttpClient*:Socket*:CipherImpl*

@@ -64,7 +64,8 @@ bool PeerKey::open(const Nonce& nonce, std::span<const std::uint8_t> ad, std::sp
   Tag computed{};
   gcm_aes256_digest(&ctx_, computed.size(), computed.data());
   if (tag.size() == computed.size() && memeql_sec(computed.data(), tag.data(), computed.size()) != 0) return true;
-  explicit_bzero(plain.data(), plain.size());
+  // An empty span may have no storage at all.
+  if (!plain.empty()) explicit_bzero(plain.data(), plain.size());
   return false;
 }
 

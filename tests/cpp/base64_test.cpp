@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/base64.hpp"
+#include "fuzz_util.hpp"
 
 namespace {
 
@@ -111,21 +112,22 @@ TEST(Base64Fuzz, DecodersAcceptOnlyCanonicalText) {
   using namespace std::string_literals;
   const std::string symbols =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/-_==.\0\xff"s;
-  std::mt19937 rng(20240611);
-  std::size_t accepted = 0;
-  for (int i = 0; i < 200000; ++i) {
-    std::string text(rng() % 13, ' ');
-    for (char& c : text) c = symbols[rng() % symbols.size()];
-    if (auto s = base64::decode_standard(text); s.ok()) {
-      ++accepted;
-      ASSERT_EQ(base64::encode_standard(*s), text);
+  test::fuzz_rounds(20240611, [&](std::mt19937& rng) {
+    std::size_t accepted = 0;
+    for (int i = 0; i < 200000; ++i) {
+      std::string text(rng() % 13, ' ');
+      for (char& c : text) c = symbols[rng() % symbols.size()];
+      if (auto s = base64::decode_standard(text); s.ok()) {
+        ++accepted;
+        ASSERT_EQ(base64::encode_standard(*s), text);
+      }
+      if (auto u = base64::decode_url(text); u.ok()) {
+        ++accepted;
+        ASSERT_EQ(base64::encode_url(*u), text);
+      }
     }
-    if (auto u = base64::decode_url(text); u.ok()) {
-      ++accepted;
-      ASSERT_EQ(base64::encode_url(*u), text);
-    }
-  }
-  EXPECT_GT(accepted, 0u);
+    EXPECT_GT(accepted, 0u);
+  });
 }
 
 }  // namespace

@@ -55,27 +55,33 @@ TEST(CryptoFuzz, MutatedSealedInputsOpenOnlyWhenUnchanged) {
   Corpus& c = corpus();
   Decryption rx = keyed_receiver();
   Decryption ud_rx(c.master);
-  std::mt19937 rng(20261213);
-  auto check = [&](const Bytes& input, const Result<Bytes, CryptoError>& r) {
-    if (r.ok()) {
-      EXPECT_TRUE(c.is_valid(input)) << testing::PrintToString(input);
+  // Regression: an empty sealed content with a wrong tag was wiped through a
+  // null pointer.
+  Bytes empty_bad_tag = c.messages[0];
+  empty_bad_tag.back() ^= 1;
+  EXPECT_FALSE(rx.decrypt_message(kPeer, empty_bad_tag).ok());
+  test::fuzz_rounds(20261213, [&](std::mt19937& rng) {
+    auto check = [&](const Bytes& input, const Result<Bytes, CryptoError>& r) {
+      if (r.ok()) {
+        EXPECT_TRUE(c.is_valid(input)) << testing::PrintToString(input);
+      }
+    };
+    for (int i = 0; i < 20000; ++i) {
+      const Bytes m = test::mutate_msgpack(c.messages[rng() % c.messages.size()], rng);
+      check(m, rx.decrypt_message(kPeer, m));
+      const Bytes d = test::mutate_msgpack(c.datagrams[rng() % c.datagrams.size()], rng);
+      // Kinds 0 and 2 are never sealed and pass as they are.
+      const auto r = rx.decrypt_datagram(kPeer, d);
+      if (!d.empty() && (d[0] == 0 || d[0] == 2)) continue;
+      check(d, r);
+      check(d, rx.decrypt_prefixed_datagram(kPeer, cat({{0x00}, d})));
     }
-  };
-  for (int i = 0; i < 20000; ++i) {
-    const Bytes m = test::mutate_msgpack(c.messages[rng() % c.messages.size()], rng);
-    check(m, rx.decrypt_message(kPeer, m));
-    const Bytes d = test::mutate_msgpack(c.datagrams[rng() % c.datagrams.size()], rng);
-    // Kinds 0 and 2 are never sealed and pass as they are.
-    const auto r = rx.decrypt_datagram(kPeer, d);
-    if (!d.empty() && (d[0] == 0 || d[0] == 2)) continue;
-    check(d, r);
-    check(d, rx.decrypt_prefixed_datagram(kPeer, cat({{0x00}, d})));
-  }
-  // Every new salt costs a peer key derivation: fewer rounds.
-  for (int i = 0; i < 3000; ++i) {
-    const Bytes u = test::mutate_msgpack(c.user_data[rng() % c.user_data.size()], rng);
-    check(u, ud_rx.decrypt_user_data(kPeer, u));
-  }
+    // Every new salt costs a peer key derivation: fewer rounds.
+    for (int i = 0; i < 3000; ++i) {
+      const Bytes u = test::mutate_msgpack(c.user_data[rng() % c.user_data.size()], rng);
+      check(u, ud_rx.decrypt_user_data(kPeer, u));
+    }
+  });
 }
 
 TEST(CryptoFuzz, RandomBytes) {
@@ -83,36 +89,37 @@ TEST(CryptoFuzz, RandomBytes) {
   Decryption rx = keyed_receiver();
   Decryption plain_rx(nullptr);
   EXPECT_TRUE(plain_rx.decrypt_user_data(kPeer, test::ascii("plain")).ok());
-  std::mt19937 rng(77);
-  for (int i = 0; i < 20000; ++i) {
-    Bytes input(rng() % 64);
-    for (auto& b : input) b = static_cast<std::uint8_t>(rng());
-    // Often a valid start, so that the deeper paths are reached.
-    switch (rng() % 4) {
-      case 0: input.insert(input.begin(), kPayloadMarker.begin(), kPayloadMarker.end()); break;
-      case 1: input = cat({hex("01 07 91 91 00 81 06 93 ce564f524e"), input}); break;
-      default: break;
-    }
-    const bool passes = !input.empty() && (input[0] == 0 || input[0] == 2);
-    for (const auto& r : {rx.decrypt_message(kPeer, input), rx.decrypt_datagram(kPeer, input)}) {
-      if (r.ok() && !passes) {
-        EXPECT_TRUE(c.is_valid(input));
+  test::fuzz_rounds(77, [&](std::mt19937& rng) {
+    for (int i = 0; i < 20000; ++i) {
+      Bytes input(rng() % 64);
+      for (auto& b : input) b = static_cast<std::uint8_t>(rng());
+      // Often a valid start, so that the deeper paths are reached.
+      switch (rng() % 4) {
+        case 0: input.insert(input.begin(), kPayloadMarker.begin(), kPayloadMarker.end()); break;
+        case 1: input = cat({hex("01 07 91 91 00 81 06 93 ce564f524e"), input}); break;
+        default: break;
       }
+      const bool passes = !input.empty() && (input[0] == 0 || input[0] == 2);
+      for (const auto& r : {rx.decrypt_message(kPeer, input), rx.decrypt_datagram(kPeer, input)}) {
+        if (r.ok() && !passes) {
+          EXPECT_TRUE(c.is_valid(input));
+        }
+      }
+      (void)rx.decrypt_prefixed_datagram(kPeer, input);
+      (void)plain_rx.decrypt_message(kPeer, input);
+      (void)plain_rx.decrypt_datagram(kPeer, input);
+      (void)plain_rx.decrypt_prefixed_datagram(kPeer, input);
+      (void)c.tx.encrypt_datagram(input);
+      (void)c.tx.encrypt_prefixed_datagram(input);
     }
-    (void)rx.decrypt_prefixed_datagram(kPeer, input);
-    (void)plain_rx.decrypt_message(kPeer, input);
-    (void)plain_rx.decrypt_datagram(kPeer, input);
-    (void)plain_rx.decrypt_prefixed_datagram(kPeer, input);
-    (void)c.tx.encrypt_datagram(input);
-    (void)c.tx.encrypt_prefixed_datagram(input);
-  }
-  Decryption ud_rx(c.master);
-  for (int i = 0; i < 2000; ++i) {
-    Bytes input = cat({Bytes(kPayloadMarker.begin(), kPayloadMarker.end()), hex("93 c420")});
-    for (int n = static_cast<int>(rng() % 80); n > 0; --n) input.push_back(static_cast<std::uint8_t>(rng()));
-    EXPECT_FALSE(ud_rx.decrypt_user_data(kPeer, input).ok());
-    (void)plain_rx.decrypt_user_data(kPeer + 1, input);
-  }
+    Decryption ud_rx(c.master);
+    for (int i = 0; i < 2000; ++i) {
+      Bytes input = cat({Bytes(kPayloadMarker.begin(), kPayloadMarker.end()), hex("93 c420")});
+      for (int n = static_cast<int>(rng() % 80); n > 0; --n) input.push_back(static_cast<std::uint8_t>(rng()));
+      EXPECT_FALSE(ud_rx.decrypt_user_data(kPeer, input).ok());
+      (void)plain_rx.decrypt_user_data(kPeer + 1, input);
+    }
+  });
 }
 
 }  // namespace

@@ -40,7 +40,8 @@ std::vector<Bytes> corpus() {
 
 // Drops, passes or replaces with mutated corpus bytes, at random.
 struct RandomHooks : RpcFilter {
-  std::mt19937 rng{7};
+  explicit RandomHooks(std::uint32_t seed) : rng(seed) {}
+  std::mt19937 rng;
   std::vector<Bytes> seeds = corpus();
 
   std::optional<Bytes> pick(Bytes b) {
@@ -67,53 +68,54 @@ TEST(FilterFuzz, MutatedAndRandomEvents) {
   const auto seeds = corpus();
   auto room = std::make_shared<RoomState>();
   RoomFilter plain(std::make_shared<NoFilter>(), room);
-  RoomFilter hooked(std::make_shared<RandomHooks>(), room);
-  std::mt19937 rng(20261214);
-  auto run = [&](const Bytes& input) {
-    auto v = mp::decode_value(input, kFilterMaxDepth);
-    if (!v.ok()) return;
-    check_delivered(plain.filter_incoming(*v));
-    check_delivered(hooked.filter_incoming(std::move(v).value()));
-  };
-  for (int i = 0; i < 20000; ++i) run(test::mutate_msgpack(seeds[rng() % seeds.size()], rng));
-  for (int i = 0; i < 20000; ++i) {
-    Bytes input(rng() % 40);
-    for (auto& b : input) b = static_cast<std::uint8_t>(rng());
-    // A one-entry map of a short name first, so that the treatments are reached.
-    if (input.size() > 2 && rng() % 2) {
-      input[0] = 0x81;
-      input[1] = 0xa1;
+  test::fuzz_rounds(20261214, [&](std::mt19937& rng) {
+    RoomFilter hooked(std::make_shared<RandomHooks>(static_cast<std::uint32_t>(rng())), room);
+    auto run = [&](const Bytes& input) {
+      auto v = mp::decode_value(input, kFilterMaxDepth);
+      if (!v.ok()) return;
+      check_delivered(plain.filter_incoming(*v));
+      check_delivered(hooked.filter_incoming(std::move(v).value()));
+    };
+    for (int i = 0; i < 20000; ++i) run(test::mutate_msgpack(seeds[rng() % seeds.size()], rng));
+    for (int i = 0; i < 20000; ++i) {
+      Bytes input(rng() % 40);
+      for (auto& b : input) b = static_cast<std::uint8_t>(rng());
+      // A one-entry map of a short name first, so that the treatments are reached.
+      if (input.size() > 2 && rng() % 2) {
+        input[0] = 0x81;
+        input[1] = 0xa1;
+      }
+      run(input);
     }
-    run(input);
-  }
-  // Events built from the names and fields the filter looks at.
-  const char* names[] = {"Joined", "PeerJoined", "PeerChanged", "MessageReceived", "NewReconnectToken", "PeerLeft"};
-  const char* keys[] = {"peer_id", "sender_peer_id", "own_peer_id", "user_data", "message", "token", "room_id"};
-  auto random_value = [&]() -> mp::Value {
-    switch (rng() % 12) {
-      case 0: return -1;
-      case 1: return std::uint64_t{1} << 32;
-      case 2: return std::uint64_t{rng() % 5};
-      case 3: return mp::Nil{};
-      case 4: return std::string("t\xff");
-      case 5: return "r";
-      case 6: return 2.5;
-      case 7: return mp::Array{1, mp::Map{{2, 3}}};
-      case 8: return mp::Ext{1, {2}};
-      default: return bin(test::mutate_msgpack(seeds[rng() % seeds.size()], rng));
+    // Events built from the names and fields the filter looks at.
+    const char* names[] = {"Joined", "PeerJoined", "PeerChanged", "MessageReceived", "NewReconnectToken", "PeerLeft"};
+    const char* keys[] = {"peer_id", "sender_peer_id", "own_peer_id", "user_data", "message", "token", "room_id"};
+    auto random_value = [&]() -> mp::Value {
+      switch (rng() % 12) {
+        case 0: return -1;
+        case 1: return std::uint64_t{1} << 32;
+        case 2: return std::uint64_t{rng() % 5};
+        case 3: return mp::Nil{};
+        case 4: return std::string("t\xff");
+        case 5: return "r";
+        case 6: return 2.5;
+        case 7: return mp::Array{1, mp::Map{{2, 3}}};
+        case 8: return mp::Ext{1, {2}};
+        default: return bin(test::mutate_msgpack(seeds[rng() % seeds.size()], rng));
+      }
+    };
+    for (int i = 0; i < 20000; ++i) {
+      mp::Map fields;
+      for (int n = static_cast<int>(rng() % 4); n > 0; --n)
+        fields.emplace_back(rng() % 8 ? mp::Value(keys[rng() % std::size(keys)]) : random_value(), random_value());
+      const mp::Value e = event(names[rng() % std::size(names)], std::move(fields));
+      check_delivered(plain.filter_incoming(e));
+      check_delivered(hooked.filter_incoming(e));
     }
-  };
-  for (int i = 0; i < 20000; ++i) {
-    mp::Map fields;
-    for (int n = static_cast<int>(rng() % 4); n > 0; --n)
-      fields.emplace_back(rng() % 8 ? mp::Value(keys[rng() % std::size(keys)]) : random_value(), random_value());
-    const mp::Value e = event(names[rng() % std::size(names)], std::move(fields));
-    check_delivered(plain.filter_incoming(e));
-    check_delivered(hooked.filter_incoming(e));
-  }
-  // Whatever arrived, the room state stays usable.
-  std::lock_guard lock(room->mutex);
-  EXPECT_TRUE(encode_record(room->hello).ok());
+    // Whatever arrived, the room state stays usable.
+    std::lock_guard lock(room->mutex);
+    EXPECT_TRUE(encode_record(room->hello).ok());
+  });
 }
 
 TEST(FilterFuzz, DeepNestingIsRefusedCleanly) {
@@ -149,16 +151,17 @@ TEST(FilterFuzz, RandomAuthorizations) {
           "channel_masks": [[0, 5]], "positions": [{"x": {"bits": 1}, "y": {"bits": 2}, "z": {"bits": 3},
           "channel": 4}], "platform_identifiers": ["py"]})",
   };
-  std::mt19937 rng(5);
-  for (int i = 0; i < 20000; ++i) {
-    const Bytes m = test::mutate_msgpack(test::ascii(seeds[rng() % seeds.size()]), rng);
-    const std::string text(m.begin(), m.end());
-    auto r = parse_authorization(text);
-    ASSERT_TRUE(r.ok()) << text << ": " << r.error().message();
-    // Join parameters from an object always carry packed user data.
-    EXPECT_TRUE(std::holds_alternative<Bytes>(r->user_data)) << text;
-    EXPECT_TRUE(encode_record(*r).ok()) << text;
-  }
+  test::fuzz_rounds(5, [&](std::mt19937& rng) {
+    for (int i = 0; i < 20000; ++i) {
+      const Bytes m = test::mutate_msgpack(test::ascii(seeds[rng() % seeds.size()]), rng);
+      const std::string text(m.begin(), m.end());
+      auto r = parse_authorization(text);
+      ASSERT_TRUE(r.ok()) << text << ": " << r.error().message();
+      // Join parameters from an object always carry packed user data.
+      EXPECT_TRUE(std::holds_alternative<Bytes>(r->user_data)) << text;
+      EXPECT_TRUE(encode_record(*r).ok()) << text;
+    }
+  });
 }
 
 }  // namespace

@@ -1,14 +1,61 @@
-// Mutation of MessagePack inputs shared by the fuzz tests.
+// The fuzz tests' seeded runs and mutation of MessagePack inputs.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <iterator>
+#include <optional>
 #include <random>
+#include <string>
 
 #include "test_util.hpp"
 
 namespace vorn::test {
+
+// A whole decimal number from the environment; nullopt when unset or not a number.
+inline std::optional<std::uint64_t> env_number(const char* name) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  char* end = nullptr;
+  const unsigned long long v = std::strtoull(text, &end, 10);
+  if (*end != '\0') return std::nullopt;
+  return v;
+}
+
+// Runs `round(rng)` with an engine seeded by `seed`. With VORN_FUZZ_SECONDS
+// set it runs rounds on fresh seeds until that many seconds have passed,
+// starting from VORN_FUZZ_SEED or else a random seed; VORN_FUZZ_SEED alone
+// replays one round. A failing round names its seed and ends the run.
+template <class Rng = std::mt19937, class Round>
+void fuzz_rounds(std::uint64_t seed, Round&& round) {
+  const std::uint64_t seconds = env_number("VORN_FUZZ_SECONDS").value_or(0);
+  const auto given = env_number("VORN_FUZZ_SEED");
+  std::uint64_t next = given ? *given : seconds > 0 ? std::random_device{}() : seed;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  std::uint64_t rounds = 0;
+  do {
+    const bool failed_before = ::testing::Test::HasFailure();
+    {
+      SCOPED_TRACE("fuzz seed " + std::to_string(next));
+      Rng rng(static_cast<typename Rng::result_type>(next));
+      round(rng);
+    }
+    ++rounds;
+    if (!failed_before && ::testing::Test::HasFailure()) {
+      const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+      std::fprintf(stderr, "fuzz round failed; replay it with VORN_FUZZ_SEED=%llu --gtest_filter=%s.%s\n",
+                   static_cast<unsigned long long>(next), test->test_suite_name(), test->name());
+      return;
+    }
+    ++next;
+  } while (seconds > 0 && std::chrono::steady_clock::now() < deadline);
+  if (seconds > 0) std::fprintf(stderr, "fuzz: %llu rounds\n", static_cast<unsigned long long>(rounds));
+}
 
 // One to four edits: a flipped bit, a random byte, an inserted or erased byte,
 // a cut, or a wide length header claiming far more than is there.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "client/gateway.hpp"
+#include "fuzz_util.hpp"
 #include "test_util.hpp"
 
 namespace vorn::client {
@@ -82,18 +83,20 @@ TEST(GatewayFuzz, MutatedRepliesGiveCleanOutcomes) {
   auto sink = std::make_shared<test::LogCapture>();
   const auto old = log::threshold();
   log::set_sink(sink, log::Level::Trace);
-  std::mt19937 rng(20261213);
-  for (int i = 0; i < 20000; ++i) {
-    std::string body = mutate(kSeeds[rng() % kSeeds.size()], rng);
-    ASSERT_NO_FATAL_FAILURE(check(body));
-    if (i % 256 == 0) sink->take();
-  }
-  // Random bytes, mostly not JSON at all.
-  for (int i = 0; i < 5000; ++i) {
-    std::string body(rng() % 64, '\0');
-    for (auto& c : body) c = static_cast<char>(rng());
-    ASSERT_NO_FATAL_FAILURE(check(body));
-  }
+  test::fuzz_rounds(20261213, [&](std::mt19937& rng) {
+    for (int i = 0; i < 20000; ++i) {
+      std::string body = mutate(kSeeds[rng() % kSeeds.size()], rng);
+      ASSERT_NO_FATAL_FAILURE(check(body));
+      if (i % 256 == 0) sink->take();
+    }
+    // Random bytes, mostly not JSON at all.
+    for (int i = 0; i < 5000; ++i) {
+      std::string body(rng() % 64, '\0');
+      for (auto& c : body) c = static_cast<char>(rng());
+      ASSERT_NO_FATAL_FAILURE(check(body));
+    }
+    sink->take();
+  });
   log::set_sink(nullptr, old);
 }
 

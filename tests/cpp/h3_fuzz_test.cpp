@@ -6,6 +6,7 @@
 #include <random>
 
 #include "client/session_path.hpp"
+#include "fuzz_util.hpp"
 #include "test_util.hpp"
 #include "transport/h3_frame.hpp"
 #include "transport/qpack_huffman.hpp"
@@ -119,40 +120,42 @@ std::vector<std::string> decode_chunked(const Bytes& input, std::mt19937& rng) {
 
 TEST(H3Fuzz, MutatedFramesDecodeAlikeWholeOrChunked) {
   const auto seeds = corpus();
-  std::mt19937 rng(20240611);
-  for (int i = 0; i < 20000; ++i) {
-    Bytes input = mutate(seeds[rng() % seeds.size()], rng);
-    if (rng() % 4 == 0) {
-      const Bytes more = seeds[rng() % seeds.size()];
-      input.insert(input.end(), more.begin(), more.end());
+  test::fuzz_rounds(20240611, [&](std::mt19937& rng) {
+    for (int i = 0; i < 20000; ++i) {
+      Bytes input = mutate(seeds[rng() % seeds.size()], rng);
+      if (rng() % 4 == 0) {
+        const Bytes more = seeds[rng() % seeds.size()];
+        input.insert(input.end(), more.begin(), more.end());
+      }
+      ASSERT_EQ(decode_whole(input), decode_chunked(input, rng)) << testing::PrintToString(input);
     }
-    ASSERT_EQ(decode_whole(input), decode_chunked(input, rng)) << testing::PrintToString(input);
-  }
+  });
 }
 
 TEST(H3Fuzz, RandomBytesThroughEveryDecoder) {
-  std::mt19937 rng(7);
-  for (int i = 0; i < 20000; ++i) {
-    Bytes input(rng() % 48);
-    for (auto& b : input) b = static_cast<std::uint8_t>(rng());
-    // Bias towards plausible first bytes so the deeper paths are reached.
-    if (!input.empty() && rng() % 2) input[0] = static_cast<std::uint8_t>(rng() % 2 ? 0x01 : 0x04);
-    if (input.size() > 2 && rng() % 2) input[2] = input[3 % input.size()] = 0;
-    decode_whole(input);
+  test::fuzz_rounds(7, [&](std::mt19937& rng) {
+    for (int i = 0; i < 20000; ++i) {
+      Bytes input(rng() % 48);
+      for (auto& b : input) b = static_cast<std::uint8_t>(rng());
+      // Bias towards plausible first bytes so the deeper paths are reached.
+      if (!input.empty() && rng() % 2) input[0] = static_cast<std::uint8_t>(rng() % 2 ? 0x01 : 0x04);
+      if (input.size() > 2 && rng() % 2) input[2] = input[3 % input.size()] = 0;
+      decode_whole(input);
 
-    BufferChain chain = test::chain_of(input);
-    (void)decode_field_section(chain.cursor());
-    (void)Settings::decode(chain.cursor());
-    (void)huffman_decode(input);
-    HeadersDecoder lines(chain.cursor());
-    for (int n = 0; n < 64 && lines.next(); ++n) {
+      BufferChain chain = test::chain_of(input);
+      (void)decode_field_section(chain.cursor());
+      (void)Settings::decode(chain.cursor());
+      (void)huffman_decode(input);
+      HeadersDecoder lines(chain.cursor());
+      for (int n = 0; n < 64 && lines.next(); ++n) {
+      }
+      PseudoHeaders p;
+      p.path = std::string(input.begin(), input.end());
+      (void)QueryParameters::try_parse(p);
+      (void)SemVer::parse(*p.path);
+      (void)build_path(*p.path, "2.1.0", ApiVersion::V2, "U");
     }
-    PseudoHeaders p;
-    p.path = std::string(input.begin(), input.end());
-    (void)QueryParameters::try_parse(p);
-    (void)SemVer::parse(*p.path);
-    (void)build_path(*p.path, "2.1.0", ApiVersion::V2, "U");
-  }
+  });
 }
 
 }  // namespace

@@ -80,15 +80,16 @@ void check_message(const Bytes& input) {
 
 TEST(RoomRecordsFuzz, MutatedAndRandomMessagePack) {
   const auto seeds = corpus();
-  std::mt19937 rng(20261213);
-  for (int i = 0; i < 20000; ++i) check_message(test::mutate_msgpack(seeds[rng() % seeds.size()], rng));
-  for (int i = 0; i < 20000; ++i) {
-    Bytes input(rng() % 40);
-    for (auto& b : input) b = static_cast<std::uint8_t>(rng());
-    // Containers first, so that nesting and length paths are reached.
-    if (!input.empty() && rng() % 2) input[0] = static_cast<std::uint8_t>(0x80 | (rng() % 0x20));
-    check_message(input);
-  }
+  test::fuzz_rounds(20261213, [&](std::mt19937& rng) {
+    for (int i = 0; i < 20000; ++i) check_message(test::mutate_msgpack(seeds[rng() % seeds.size()], rng));
+    for (int i = 0; i < 20000; ++i) {
+      Bytes input(rng() % 40);
+      for (auto& b : input) b = static_cast<std::uint8_t>(rng());
+      // Containers first, so that nesting and length paths are reached.
+      if (!input.empty() && rng() % 2) input[0] = static_cast<std::uint8_t>(0x80 | (rng() % 0x20));
+      check_message(input);
+    }
+  });
 }
 
 TEST(RoomRecordsFuzz, MutatedJsonCommands) {
@@ -99,24 +100,25 @@ TEST(RoomRecordsFuzz, MutatedJsonCommands) {
       R"({"Ping": {"id": 7}})",
   };
   const std::string hello = sample_hello().to_json().dump();
-  std::mt19937 rng(99);
-  for (int i = 0; i < 20000; ++i) {
-    const std::string& seed = i % 5 == 4 ? hello : seeds[rng() % seeds.size()];
-    const Bytes m = test::mutate_msgpack(Bytes(seed.begin(), seed.end()), rng);
-    const std::string text(m.begin(), m.end());
-    if (auto c = Call::parse_json(text); c.ok()) {
-      auto back = Call::from_json(c->to_json());
-      ASSERT_TRUE(back.ok()) << text;
-      EXPECT_EQ(encoded(*back), encoded(*c)) << text;
-    } else {
-      EXPECT_FALSE(c.error().message().empty());
+  test::fuzz_rounds(99, [&](std::mt19937& rng) {
+    for (int i = 0; i < 20000; ++i) {
+      const std::string& seed = i % 5 == 4 ? hello : seeds[rng() % seeds.size()];
+      const Bytes m = test::mutate_msgpack(Bytes(seed.begin(), seed.end()), rng);
+      const std::string text(m.begin(), m.end());
+      if (auto c = Call::parse_json(text); c.ok()) {
+        auto back = Call::from_json(c->to_json());
+        ASSERT_TRUE(back.ok()) << text;
+        EXPECT_EQ(encoded(*back), encoded(*c)) << text;
+      } else {
+        EXPECT_FALSE(c.error().message().empty());
+      }
+      if (auto h = HelloRoom::parse_json(text); h.ok()) {
+        auto back = HelloRoom::from_json(h->to_json());
+        ASSERT_TRUE(back.ok()) << text;
+        EXPECT_EQ(encoded(*back), encoded(*h)) << text;
+      }
     }
-    if (auto h = HelloRoom::parse_json(text); h.ok()) {
-      auto back = HelloRoom::from_json(h->to_json());
-      ASSERT_TRUE(back.ok()) << text;
-      EXPECT_EQ(encoded(*back), encoded(*h)) << text;
-    }
-  }
+  });
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "client/socket.hpp"
+#include "fuzz_util.hpp"
 #include "test_util.hpp"
 
 namespace vorn::client {
@@ -33,63 +34,65 @@ Bytes random_stream(std::mt19937& rng) {
 }
 
 TEST(SocketFuzz, StreamDecodingNeverHoldsMoreThanAMessageAndAChunk) {
-  std::mt19937 rng(4711);
-  std::size_t delivered = 0, broken = 0;
-  for (int i = 0; i < 20000; ++i) {
-    const Bytes stream = random_stream(rng);
-    SocketMessageAssembler a;
-    std::vector<Bytes> out;
-    std::size_t at = 0;
-    while (at < stream.size()) {
-      const std::size_t k = std::min<std::size_t>(1 + rng() % 700, stream.size() - at);
-      auto fed = a.feed(std::span(stream).subspan(at, k), out);
-      at += k;
-      if (!fed.ok()) {
-        ++broken;
-        break;
+  test::fuzz_rounds(4711, [&](std::mt19937& rng) {
+    std::size_t delivered = 0, broken = 0;
+    for (int i = 0; i < 20000; ++i) {
+      const Bytes stream = random_stream(rng);
+      SocketMessageAssembler a;
+      std::vector<Bytes> out;
+      std::size_t at = 0;
+      while (at < stream.size()) {
+        const std::size_t k = std::min<std::size_t>(1 + rng() % 700, stream.size() - at);
+        auto fed = a.feed(std::span(stream).subspan(at, k), out);
+        at += k;
+        if (!fed.ok()) {
+          ++broken;
+          break;
+        }
+        ASSERT_LE(a.held(), kMaxReliableMessage + k);
+        for (const auto& m : out) ASSERT_LE(m.size(), kMaxReliableMessage);
+        delivered += out.size();
+        out.clear();
       }
-      ASSERT_LE(a.held(), kMaxReliableMessage + k);
-      for (const auto& m : out) ASSERT_LE(m.size(), kMaxReliableMessage);
-      delivered += out.size();
-      out.clear();
     }
-  }
-  EXPECT_GT(delivered, 0u);
-  EXPECT_GT(broken, 0u);
+    EXPECT_GT(delivered, 0u);
+    EXPECT_GT(broken, 0u);
+  });
 }
 
 TEST(SocketFuzz, AnyAddressIsRoutedByTheKeyRules) {
-  std::mt19937_64 rng(99);
-  SocketMap map;
-  std::vector<std::shared_ptr<Socket>> own;
-  for (std::uint32_t port : {0u, 1u, 77u, SocketAddress::kMaxPort}) {
-    own.push_back(make_reliable_socket(SocketSetup{{}, {}, SocketAddress::make(3, port), 0, 0}));
-    ASSERT_EQ(map.insert(SocketKind::Reliable, own.back()), nullptr);
-  }
-  for (int i = 0; i < 50000; ++i) {
-    std::uint64_t bits = rng();
-    if (i % 3 == 0) bits &= (std::uint64_t{1} << 53) - 1;
-    if (i % 5 == 0) bits = SocketAddress::make(static_cast<std::uint32_t>(rng()), std::uint32_t(rng() % 4), true).bits();
-    const auto kind = static_cast<SocketKind>(rng() % 2);
-    auto s = map.incoming(kind, bits, SocketSetup{{}, {}, {}, static_cast<std::int32_t>(rng()), 0});
-    SocketAddress a(bits);
-    a.set_is_reply(a.is_reply());
-    if (a.remote_peer_id() == 0) {
-      ASSERT_EQ(s, nullptr);
-    } else if (a.is_reply()) {
-      // Only answers on own sockets are taken.
-      if (s) {
-        ASSERT_EQ(kind, SocketKind::Reliable);
-        ASSERT_EQ(s->address().port(), a.port());
-        ASSERT_FALSE(s->information().inbound);
-      }
-    } else {
-      ASSERT_NE(s, nullptr);
-      ASSERT_TRUE(s->information().inbound);
-      ASSERT_EQ(s->remote_peer_id(), a.remote_peer_id());
-      ASSERT_EQ(s->address().port(), a.port());
+  test::fuzz_rounds<std::mt19937_64>(99, [&](std::mt19937_64& rng) {
+    SocketMap map;
+    std::vector<std::shared_ptr<Socket>> own;
+    for (std::uint32_t port : {0u, 1u, 77u, SocketAddress::kMaxPort}) {
+      own.push_back(make_reliable_socket(SocketSetup{{}, {}, SocketAddress::make(3, port), 0, 0}));
+      ASSERT_EQ(map.insert(SocketKind::Reliable, own.back()), nullptr);
     }
-  }
+    for (int i = 0; i < 50000; ++i) {
+      std::uint64_t bits = rng();
+      if (i % 3 == 0) bits &= (std::uint64_t{1} << 53) - 1;
+      if (i % 5 == 0) bits = SocketAddress::make(static_cast<std::uint32_t>(rng()), std::uint32_t(rng() % 4), true).bits();
+      const auto kind = static_cast<SocketKind>(rng() % 2);
+      auto s = map.incoming(kind, bits, SocketSetup{{}, {}, {}, static_cast<std::int32_t>(rng()), 0});
+      SocketAddress a(bits);
+      a.set_is_reply(a.is_reply());
+      if (a.remote_peer_id() == 0) {
+        ASSERT_EQ(s, nullptr);
+      } else if (a.is_reply()) {
+        // Only answers on own sockets are taken.
+        if (s) {
+          ASSERT_EQ(kind, SocketKind::Reliable);
+          ASSERT_EQ(s->address().port(), a.port());
+          ASSERT_FALSE(s->information().inbound);
+        }
+      } else {
+        ASSERT_NE(s, nullptr);
+        ASSERT_TRUE(s->information().inbound);
+        ASSERT_EQ(s->remote_peer_id(), a.remote_peer_id());
+        ASSERT_EQ(s->address().port(), a.port());
+      }
+    }
+  });
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "auth/sha512.hpp"
 #include "auth/token.hpp"
 #include "common/base64.hpp"
+#include "fuzz_util.hpp"
 
 namespace {
 
@@ -238,19 +239,20 @@ TEST(AccessKeyFuzz, MutatedKeysNeverParse) {
       ASSERT_FALSE(AccessKey::parse(mutated).ok()) << mutated;
     }
   }
-  std::mt19937 rng(5);
-  for (int i = 0; i < 20000; ++i) {
-    std::string text = key;
-    for (int edits = 1 + rng() % 4; edits > 0; --edits) {
-      std::size_t at = rng() % (text.size() + 1);
-      char c = static_cast<char>(rng() % 2 ? alphabet[rng() % alphabet.size()] : rng() % 256);
-      if (rng() % 2 && at < text.size()) text.erase(at, 1); else text.insert(at, 1, c);
+  test::fuzz_rounds(5, [&](std::mt19937& rng) {
+    for (int i = 0; i < 20000; ++i) {
+      std::string text = key;
+      for (int edits = 1 + rng() % 4; edits > 0; --edits) {
+        std::size_t at = rng() % (text.size() + 1);
+        char c = static_cast<char>(rng() % 2 ? alphabet[rng() % alphabet.size()] : rng() % 256);
+        if (rng() % 2 && at < text.size()) text.erase(at, 1); else text.insert(at, 1, c);
+      }
+      auto r = AccessKey::parse(text);
+      if (r.ok()) {
+        EXPECT_EQ(base64::encode_standard(*base64::decode_standard(text)), text);
+      }
     }
-    auto r = AccessKey::parse(text);
-    if (r.ok()) {
-      EXPECT_EQ(base64::encode_standard(*base64::decode_standard(text)), text);
-    }
-  }
+  });
 }
 
 // ---- signing and parsing -------------------------------------------------
@@ -686,30 +688,31 @@ TEST(TokenFuzz, MutatedTokensFailCleanly) {
       Verify::SignatureOnly{fixed_key_set(), false},
       Verify::SignatureAndClaims{Audience::Sfu, false, 0s, fixed_key_set()},
   };
-  std::mt19937 rng(1234);
-  for (int i = 0; i < 6000; ++i) {
-    const std::string& seed = seeds[rng() % std::size(seeds)];
-    std::string text = seed;
-    for (int edits = 1 + rng() % 3; edits > 0; --edits) {
-      std::size_t pos = rng() % (text.size() + 1);
-      char c = noise[rng() % noise.size()];
-      switch (rng() % 3) {
-        case 0: text.insert(pos, 1, c); break;
-        case 1: if (pos < text.size()) text.erase(pos, 1); break;
-        default: if (pos < text.size()) text[pos] = c; break;
+  test::fuzz_rounds(1234, [&](std::mt19937& rng) {
+    for (int i = 0; i < 6000; ++i) {
+      const std::string& seed = seeds[rng() % std::size(seeds)];
+      std::string text = seed;
+      for (int edits = 1 + rng() % 3; edits > 0; --edits) {
+        std::size_t pos = rng() % (text.size() + 1);
+        char c = noise[rng() % noise.size()];
+        switch (rng() % 3) {
+          case 0: text.insert(pos, 1, c); break;
+          case 1: if (pos < text.size()) text.erase(pos, 1); break;
+          default: if (pos < text.size()) text[pos] = c; break;
+        }
       }
-    }
-    for (std::size_t m = 0; m < std::size(modes); ++m) {
-      auto r = Token::parse(text, modes[m], at(1'750'000'000));
-      if (r.ok() && m >= 2) {
-        EXPECT_EQ(text, seed) << "mode " << m;
+      for (std::size_t m = 0; m < std::size(modes); ++m) {
+        auto r = Token::parse(text, modes[m], at(1'750'000'000));
+        if (r.ok() && m >= 2) {
+          EXPECT_EQ(text, seed) << "mode " << m;
+        }
       }
+      // Payloads with a valid encoding reach the JSON reader.
+      std::string json(rng() % 40, ' ');
+      for (char& c : json) c = noise[rng() % noise.size()];
+      (void)Token::parse(raw_token(R"({"alg":"none"})", json), Verify::NoChecks{});
     }
-    // Payloads with a valid encoding reach the JSON reader.
-    std::string json(rng() % 40, ' ');
-    for (char& c : json) c = noise[rng() % noise.size()];
-    (void)Token::parse(raw_token(R"({"alg":"none"})", json), Verify::NoChecks{});
-  }
+  });
 }
 
 }  // namespace

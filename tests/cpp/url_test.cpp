@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/url.hpp"
+#include "fuzz_util.hpp"
 
 namespace {
 
@@ -153,29 +154,30 @@ TEST(UrlFuzz, AcceptedUrlsRoundTrip) {
       "wss://user:pw@host.test/",
   };
   const std::string noise = "ab:/?#[]@%.-_~019:AZ \x7f\x80\xff";
-  std::mt19937 rng(99);
-  for (int i = 0; i < 50000; ++i) {
-    std::string text = seeds[rng() % std::size(seeds)];
-    for (int edits = 1 + rng() % 3; edits > 0; --edits) {
-      std::size_t at = rng() % (text.size() + 1);
-      char c = noise[rng() % noise.size()];
-      switch (rng() % 3) {
-        case 0: text.insert(at, 1, c); break;
-        case 1: if (at < text.size()) text.erase(at, 1); break;
-        default: if (at < text.size()) text[at] = c; break;
+  test::fuzz_rounds(99, [&](std::mt19937& rng) {
+    for (int i = 0; i < 50000; ++i) {
+      std::string text = seeds[rng() % std::size(seeds)];
+      for (int edits = 1 + rng() % 3; edits > 0; --edits) {
+        std::size_t at = rng() % (text.size() + 1);
+        char c = noise[rng() % noise.size()];
+        switch (rng() % 3) {
+          case 0: text.insert(at, 1, c); break;
+          case 1: if (at < text.size()) text.erase(at, 1); break;
+          default: if (at < text.size()) text[at] = c; break;
+        }
       }
+      if (rng() % 8 == 0) {
+        text.resize(rng() % 24);
+        for (char& c : text) c = noise[rng() % noise.size()];
+      }
+      const UrlOptions options{.allow_credentials = (i % 2) == 0};
+      auto r = parse_url(text, options);
+      if (!r.ok()) continue;
+      auto again = parse_url(r->to_string(), options);
+      ASSERT_TRUE(again.ok()) << text;
+      EXPECT_EQ(*again, *r) << text;
     }
-    if (rng() % 8 == 0) {
-      text.resize(rng() % 24);
-      for (char& c : text) c = noise[rng() % noise.size()];
-    }
-    const UrlOptions options{.allow_credentials = (i % 2) == 0};
-    auto r = parse_url(text, options);
-    if (!r.ok()) continue;
-    auto again = parse_url(r->to_string(), options);
-    ASSERT_TRUE(again.ok()) << text;
-    EXPECT_EQ(*again, *r) << text;
-  }
+  });
 }
 
 }  // namespace

@@ -30,19 +30,20 @@ TEST(WorkerFuzz, AnyDatagramKeepsTheSession) {
       test::hex("00 02 cf 00 00 00 00 00 00 00 01 00 00 68 69"),                                    // socket
       test::hex("00 07 05 91 91 01"),                                                               // unknown kind
   };
-  std::mt19937 rng(1234);
-  for (int i = 0; i < 50000; ++i) {
-    Bytes input;
-    if (i % 4 == 0) {
-      input.resize(rng() % 64);
-      for (auto& b : input) b = static_cast<std::uint8_t>(rng());
-    } else {
-      input = test::mutate_msgpack(seeds[rng() % seeds.size()], rng);
+  test::fuzz_rounds(1234, [&](std::mt19937& rng) {
+    for (int i = 0; i < 50000; ++i) {
+      Bytes input;
+      if (i % 4 == 0) {
+        input.resize(rng() % 64);
+        for (auto& b : input) b = static_cast<std::uint8_t>(rng());
+      } else {
+        input = test::mutate_msgpack(seeds[rng() % seeds.size()], rng);
+      }
+      ASSERT_TRUE(worker.recv_datagram(input).ok());
     }
-    ASSERT_TRUE(worker.recv_datagram(input).ok());
-  }
-  EXPECT_GT(delivered, 0u);
-  EXPECT_GT(worker.unreadable_datagrams(), 0u);
+    EXPECT_GT(delivered, 0u);
+    EXPECT_GT(worker.unreadable_datagrams(), 0u);
+  });
 }
 
 }  // namespace
