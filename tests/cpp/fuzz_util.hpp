@@ -11,6 +11,7 @@
 #include <iterator>
 #include <optional>
 #include <random>
+#include <utility>
 #include <string>
 
 #include "test_util.hpp"
@@ -58,8 +59,9 @@ void fuzz_rounds(std::uint64_t seed, Round&& round) {
 }
 
 // One to four edits: a flipped bit, a random byte, an inserted or erased byte,
-// a cut, or a wide length header claiming far more than is there.
-inline Bytes mutate_msgpack(Bytes b, std::mt19937& rng) {
+// a cut, or `insert(rng)`'s bytes put in at a random place.
+template <class Insert>
+Bytes mutate_bytes(Bytes b, std::mt19937& rng, Insert insert) {
   const int n = 1 + static_cast<int>(rng() % 4);
   for (int i = 0; i < n; ++i) {
     const std::size_t at = b.empty() ? 0 : rng() % b.size();
@@ -75,16 +77,23 @@ inline Bytes mutate_msgpack(Bytes b, std::mt19937& rng) {
         if (!b.empty()) b.erase(b.begin() + static_cast<std::ptrdiff_t>(at));
         break;
       case 4: b.resize(at); break;
-      case 5: {
-        // A wide length header claiming far more than is there.
-        static constexpr std::uint8_t kWide[] = {0xdc, 0xdd, 0xde, 0xdf, 0xc5, 0xc6, 0xc8, 0xc9, 0xda, 0xdb};
-        const Bytes header = {kWide[rng() % std::size(kWide)], 0xff, 0xff, 0xff, 0xff};
-        b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), header.begin(), header.end());
+      default: {
+        const Bytes more = insert(rng);
+        b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), more.begin(), more.end());
         break;
       }
     }
   }
   return b;
+}
+
+// The edits above, inserting a wide MessagePack length header that claims far
+// more than is there.
+inline Bytes mutate_msgpack(Bytes b, std::mt19937& rng) {
+  return mutate_bytes(std::move(b), rng, [](std::mt19937& r) {
+    static constexpr std::uint8_t kWide[] = {0xdc, 0xdd, 0xde, 0xdf, 0xc5, 0xc6, 0xc8, 0xc9, 0xda, 0xdb};
+    return Bytes{kWide[r() % std::size(kWide)], 0xff, 0xff, 0xff, 0xff};
+  });
 }
 
 }  // namespace vorn::test

@@ -56,30 +56,9 @@ std::vector<Bytes> section_seeds() {
   return out;
 }
 
+// The common edits, inserting a long prefixed integer: continuation bytes in place.
 Bytes mutate(Bytes b, std::mt19937& rng) {
-  for (int n = 1 + static_cast<int>(rng() % 4); n > 0; --n) {
-    const std::size_t at = b.empty() ? 0 : rng() % b.size();
-    switch (rng() % 6) {
-      case 0:
-        if (!b.empty()) b[at] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
-        break;
-      case 1:
-        if (!b.empty()) b[at] = static_cast<std::uint8_t>(rng());
-        break;
-      case 2: b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), static_cast<std::uint8_t>(rng())); break;
-      case 3:
-        if (!b.empty()) b.erase(b.begin() + static_cast<std::ptrdiff_t>(at));
-        break;
-      case 4: b.resize(at); break;
-      default: {
-        // A long prefixed integer: continuation bytes in place.
-        const Bytes more(1 + rng() % 10, 0xff);
-        b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), more.begin(), more.end());
-        break;
-      }
-    }
-  }
-  return b;
+  return test::mutate_bytes(std::move(b), rng, [](std::mt19937& r) { return Bytes(1 + r() % 10, 0xff); });
 }
 
 TEST(QpackFuzz, DecodedSectionsAreValidAndEncodeBackToThemselves) {
