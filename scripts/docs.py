@@ -43,11 +43,14 @@ def load_stub() -> ModuleType:
 
 def module_docstring(target: pdoc.doc.Doc[Any]) -> str:
     """The docstring of the module's own object; for a property, the property's own."""
-    if target.docstring or not isinstance(target, pdoc.doc.Variable):
+    if not isinstance(target, pdoc.doc.Variable):
         return target.docstring
     owner, _, name = target.qualname.rpartition(".")
     raw = vars(getattr(vorn_voice, owner, None) or object).get(name)
-    return (raw.__doc__ or "") if isinstance(raw, property) else ""
+    if isinstance(raw, property):
+        return raw.__doc__ or ""
+    # A variable without a value reads as None, whose type has a docstring from Python 3.13 on.
+    return "" if target.docstring == type(None).__doc__ else target.docstring
 
 
 def prefer_module_docstrings() -> None:
@@ -63,6 +66,8 @@ def prefer_module_docstrings() -> None:
         patch(target, stub)
         if own:
             target.docstring = own
+        elif target.docstring == type(None).__doc__:
+            target.docstring = ""
 
     pdoc.doc_pyi._patch_doc = patched
 

@@ -26,3 +26,5 @@ def test_reference_has_the_module_docstrings_and_the_stub_signatures(tmp_path):
         "status: Literal['joining', 'joined', 'closed']",  # the event types, from the stub only
     ]:
         assert expected in text, expected
+    # Attributes declared without a value read as None in the stub; None's own docstring is not theirs.
+    assert type(None).__doc__ is None or type(None).__doc__ not in text

@@ -76,6 +76,8 @@ async def test_stalled_session_request_half_frame_and_hello_time_out_and_recover
             server.hostile("off")
         for room, statuses in rooms:
             await asyncio.wait_for(room.joined(), TIMEOUT)
+            # The joined status may reach the reader after joined() resolved.
+            await until(lambda: statuses.items[-1][0] == "joined", TIMEOUT)
             # An attempt under way when the server turned good may time out as well.
             *failed, last = statuses.items[1:]
             assert last == ("joined", "") and set(failed) == {("joining", "connect timeout")}, statuses.items
