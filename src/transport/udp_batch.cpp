@@ -105,8 +105,7 @@ long TxBatch::send_each(int fd, std::size_t n) {
     msgs[i].msg_hdr.msg_iov = &iovs[i];
     msgs[i].msg_hdr.msg_iovlen = 1;
   }
-  int r = n == 1 ? static_cast<int>(::send(fd, iovs[0].iov_base, iovs[0].iov_len, MSG_DONTWAIT) < 0 ? -1 : 1)
-                 : ::sendmmsg(fd, msgs, static_cast<unsigned>(n), MSG_DONTWAIT);
+  const int r = ::sendmmsg(fd, msgs, static_cast<unsigned>(n), MSG_DONTWAIT);
   if (r < 0) return -errno;
   return r;
 }
