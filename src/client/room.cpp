@@ -306,6 +306,7 @@ Result<std::shared_ptr<Socket>, SocketCreateError> Room::create_socket(SocketKin
   if (kind == SocketKind::Unreliable && (priority < 0 || label < 0))
     return err(SocketCreateError{SocketCreateError::Kind::NegativeHeader});
   std::shared_ptr<Socket> socket, old;
+  std::vector<std::shared_ptr<Socket>> released;  // let go after the lock
   {
     std::lock_guard lock(session_mutex_);
     if (!writer_) return err(SocketCreateError{SocketCreateError::Kind::NotConnected});
@@ -313,6 +314,7 @@ Result<std::shared_ptr<Socket>, SocketCreateError> Room::create_socket(SocketKin
     socket = kind == SocketKind::Reliable ? make_reliable_socket(std::move(setup))
                                           : make_unreliable_socket(std::move(setup));
     old = sockets_.insert(kind, socket);
+    released = sockets_.take_released();
   }
   if (old) old->close();
   return socket;
@@ -330,21 +332,6 @@ Result<std::shared_ptr<Socket>, SocketCreateError> Room::create_unreliable_socke
                                                                                  std::int32_t priority,
                                                                                  std::int32_t label) {
   return create_socket(SocketKind::Unreliable, remote_peer_id, number, priority, label);
-}
-
-bool Room::insert_outgoing_socket(SocketKind kind, std::shared_ptr<Socket> socket) {
-  std::shared_ptr<Socket> old;
-  bool inserted = false;
-  {
-    std::lock_guard lock(session_mutex_);
-    if (writer_) {
-      old = sockets_.insert(kind, socket);
-      inserted = true;
-    }
-  }
-  if (old && old != socket) old->close();
-  if (!inserted) socket->close();
-  return inserted;
 }
 
 std::shared_ptr<Socket> Room::incoming_socket(SocketKind kind, std::uint64_t address, std::int32_t priority,

@@ -136,9 +136,6 @@ class Room : public std::enable_shared_from_this<Room> {
                                                                              std::uint32_t number,
                                                                              std::int32_t priority,
                                                                              std::int32_t label);
-  // Registers a socket of the current session; false (and the socket is
-  // closed) when there is none.
-  bool insert_outgoing_socket(SocketKind kind, std::shared_ptr<Socket> socket);
   // The socket a peer's datagram header or stream hello belongs to, made on
   // first sight when the peer opened it; null when it is to be ignored.
   std::shared_ptr<Socket> incoming_socket(SocketKind kind, std::uint64_t address, std::int32_t priority,

@@ -149,8 +149,31 @@ std::uint64_t SocketMap::key_of(SocketAddress address) {
   return address.bits();
 }
 
+namespace {
+std::shared_ptr<Socket> make_socket(SocketKind kind, SocketSetup setup, std::uint32_t id, bool closed);
+}  // namespace
+
+bool SocketMap::retired_before(const Retired& a, const Retired& b) {
+  return std::pair(a.kind, a.address.port()) < std::pair(b.kind, b.address.port());
+}
+
+std::vector<SocketMap::Retired>::iterator SocketMap::find_retired(SocketKind kind, std::uint32_t port) {
+  Retired probe;
+  probe.kind = kind;
+  probe.address = SocketAddress::make(0, port);
+  auto it = std::lower_bound(retired_.begin(), retired_.end(), probe, retired_before);
+  if (it != retired_.end() && it->kind == kind && it->address.port() == port) return it;
+  return retired_.end();
+}
+
 std::shared_ptr<Socket> SocketMap::insert(SocketKind kind, std::shared_ptr<Socket> socket) {
-  auto& slot = sockets_[{kind, key_of(socket->address())}];
+  const SocketAddress a = socket->address();
+  if (!a.is_reply()) {
+    if (auto it = find_retired(kind, a.port()); it != retired_.end()) retired_.erase(it);
+  }
+  const std::pair key{kind, key_of(a)};
+  if (sockets_.size() >= sweep_at_ && !sockets_.contains(key)) sweep();
+  auto& slot = sockets_[key];
   return std::exchange(slot, std::move(socket));
 }
 
@@ -159,8 +182,17 @@ std::shared_ptr<Socket> SocketMap::incoming(SocketKind kind, std::uint64_t bits,
   a.set_is_reply(a.is_reply());  // drops bits above the address
   if (a.remote_peer_id() == 0) return nullptr;
   if (a.is_reply()) {
-    auto it = sockets_.find({kind, SocketAddress::make(0, a.port(), true).bits()});
-    return it != sockets_.end() ? it->second : nullptr;
+    const std::pair key{kind, SocketAddress::make(0, a.port(), true).bits()};
+    if (auto it = sockets_.find(key); it != sockets_.end()) return it->second;
+    auto r = find_retired(kind, a.port());
+    if (r == retired_.end()) return nullptr;
+    setup.address = r->address;
+    setup.priority = r->priority;
+    setup.label = r->label;
+    auto socket = make_socket(kind, std::move(setup), r->id, true);
+    retired_.erase(r);
+    sockets_.emplace(key, socket);
+    return socket;
   }
   if (sockets_.size() >= sweep_at_ && !sockets_.contains({kind, a.bits()})) sweep();
   auto& slot = sockets_[{kind, a.bits()}];
@@ -174,14 +206,25 @@ std::shared_ptr<Socket> SocketMap::incoming(SocketKind kind, std::uint64_t bits,
 }
 
 void SocketMap::sweep() {
+  const std::size_t kept = retired_.size();
   for (auto it = sockets_.begin(); it != sockets_.end();) {
-    if (it->second.use_count() == 1 && it->second->address().is_reply()) {
-      released_.push_back(std::move(it->second));
-      it = sockets_.erase(it);
-    } else {
+    if (it->second.use_count() != 1) {
       ++it;
+      continue;
     }
+    const Socket& s = *it->second;
+    if (!s.address().is_reply()) {
+      const SocketInformation info = s.information();
+      retired_.push_back(Retired{s.address(), s.id(), info.priority, info.label, it->first.first});
+    }
+    released_.push_back(std::move(it->second));
+    it = sockets_.erase(it);
   }
+  // Numbers mostly grow, so the new records usually go after the old ones.
+  const auto middle = retired_.begin() + static_cast<std::ptrdiff_t>(kept);
+  std::sort(middle, retired_.end(), retired_before);
+  if (middle != retired_.begin() && middle != retired_.end() && retired_before(*middle, *(middle - 1)))
+    std::inplace_merge(retired_.begin(), middle, retired_.end(), retired_before);
   sweep_at_ = std::max(kFirstSweep, 2 * sockets_.size());
 }
 
@@ -190,6 +233,7 @@ std::vector<std::shared_ptr<Socket>> SocketMap::take_all() {
   out.reserve(sockets_.size());
   for (auto& [key, socket] : sockets_) out.push_back(std::move(socket));
   sockets_.clear();
+  retired_ = {};
   return out;
 }
 
@@ -294,8 +338,10 @@ asio::awaitable<void> run_reliable_writer(std::shared_ptr<ReliableState> state, 
 
 class ReliableSocket final : public Socket {
  public:
-  explicit ReliableSocket(SocketSetup setup)
-      : setup_(std::move(setup)), id_(next_id()), state_(std::make_shared<ReliableState>()) {}
+  ReliableSocket(SocketSetup setup, std::uint32_t id, bool closed)
+      : setup_(std::move(setup)), id_(id), state_(std::make_shared<ReliableState>()) {
+    if (closed) state_->writer = ReliableState::Writer::Closed;
+  }
   ~ReliableSocket() override { close(); }
 
   std::uint32_t id() const override { return id_; }
@@ -352,7 +398,8 @@ class ReliableSocket final : public Socket {
 
 class UnreliableSocket final : public Socket {
  public:
-  explicit UnreliableSocket(SocketSetup setup) : setup_(std::move(setup)), id_(next_id()) {}
+  UnreliableSocket(SocketSetup setup, std::uint32_t id, bool closed)
+      : setup_(std::move(setup)), id_(id), closed_(closed) {}
 
   std::uint32_t id() const override { return id_; }
   SocketAddress address() const override { return setup_.address; }
@@ -390,14 +437,19 @@ class UnreliableSocket final : public Socket {
   std::atomic<bool> closed_{false};
 };
 
+std::shared_ptr<Socket> make_socket(SocketKind kind, SocketSetup setup, std::uint32_t id, bool closed) {
+  if (kind == SocketKind::Reliable) return std::make_shared<ReliableSocket>(std::move(setup), id, closed);
+  return std::make_shared<UnreliableSocket>(std::move(setup), id, closed);
+}
+
 }  // namespace
 
 std::shared_ptr<Socket> make_reliable_socket(SocketSetup setup) {
-  return std::make_shared<ReliableSocket>(std::move(setup));
+  return make_socket(SocketKind::Reliable, std::move(setup), next_id(), false);
 }
 
 std::shared_ptr<Socket> make_unreliable_socket(SocketSetup setup) {
-  return std::make_shared<UnreliableSocket>(std::move(setup));
+  return make_socket(SocketKind::Unreliable, std::move(setup), next_id(), false);
 }
 
 }  // namespace vorn::client

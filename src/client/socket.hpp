@@ -143,7 +143,6 @@ class SocketMessageAssembler {
 
 // ---------------------------------------------------------------------------
 // The sockets of one session, by kind and key address.
-
 class SocketMap {
  public:
   // Registers a socket; one already under its key is returned for release.
@@ -157,7 +156,10 @@ class SocketMap {
   std::vector<std::shared_ptr<Socket>> take_all();
   // Sockets dropped by the last sweep, to be released outside the caller's lock.
   std::vector<std::shared_ptr<Socket>> take_released() { return std::exchange(released_, {}); }
-  std::size_t size() const { return sockets_.size(); }
+  // Sockets the map answers for, retired ones included.
+  std::size_t size() const { return sockets_.size() + retired_.size(); }
+  // Own sockets kept as a record only.
+  std::size_t retired() const { return retired_.size(); }
 
   // The key a socket with this address is held under.
   static std::uint64_t key_of(SocketAddress address);
@@ -165,13 +167,27 @@ class SocketMap {
   static constexpr std::size_t kFirstSweep = 64;
 
  private:
-  // Drops sockets the remote peer opened that only the map still holds (no
-  // handle, no queued message, no reader): the next message on such an address
-  // makes a new socket, so nothing is lost. Own sockets stay, since answers may
-  // still come on them. Runs when the map has doubled since the last sweep.
+  // What answers on an own socket nobody holds need to make it again: closed,
+  // with its id, address, priority and label.
+  struct Retired {
+    SocketAddress address;
+    std::uint32_t id = 0;
+    std::int32_t priority = 0;
+    std::int32_t label = 0;
+    SocketKind kind = SocketKind::Reliable;
+  };
+  static bool retired_before(const Retired& a, const Retired& b);
+
+  // Lets go of sockets only the map still holds (no handle, no queued
+  // message, no reader). Those the remote peer opened are dropped: the next
+  // message on such an address makes a new socket. Own ones are retired to a
+  // record, since the peer may still answer on them. Runs when the map has
+  // doubled since the last sweep.
   void sweep();
+  std::vector<Retired>::iterator find_retired(SocketKind kind, std::uint32_t port);
 
   std::map<std::pair<SocketKind, std::uint64_t>, std::shared_ptr<Socket>> sockets_;
+  std::vector<Retired> retired_;  // sorted by kind and number
   std::size_t sweep_at_ = kFirstSweep;
   std::vector<std::shared_ptr<Socket>> released_;
 };

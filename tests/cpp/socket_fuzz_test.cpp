@@ -3,6 +3,7 @@
 // message and the chunk being read.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 
 #include "client/socket.hpp"
@@ -63,26 +64,43 @@ TEST(SocketFuzz, StreamDecodingNeverHoldsMoreThanAMessageAndAChunk) {
 TEST(SocketFuzz, AnyAddressIsRoutedByTheKeyRules) {
   test::fuzz_rounds<std::mt19937_64>(99, [&](std::mt19937_64& rng) {
     SocketMap map;
-    std::vector<std::shared_ptr<Socket>> own;
-    for (std::uint32_t port : {0u, 1u, 77u, SocketAddress::kMaxPort}) {
-      own.push_back(make_reliable_socket(SocketSetup{{}, {}, SocketAddress::make(3, port), 0, 0}));
-      ASSERT_EQ(map.insert(SocketKind::Reliable, own.back()), nullptr);
-    }
+    // The id of the own socket answers on each kind and number must reach;
+    // most are not held, so the map retires them as it goes.
+    std::map<std::pair<SocketKind, std::uint32_t>, std::uint32_t> own_ids;
+    std::vector<std::shared_ptr<Socket>> held;
+    auto add_own = [&](SocketKind kind, std::uint32_t port, bool hold) {
+      auto s = kind == SocketKind::Reliable
+                   ? make_reliable_socket(SocketSetup{{}, {}, SocketAddress::make(3, port), 0, 0})
+                   : make_unreliable_socket(SocketSetup{{}, {}, SocketAddress::make(3, port), 0, 0});
+      own_ids[{kind, port}] = s->id();
+      if (hold) held.push_back(s);
+      map.insert(kind, std::move(s));
+      map.take_released();
+    };
+    for (std::uint32_t port : {0u, 1u, 77u, SocketAddress::kMaxPort}) add_own(SocketKind::Reliable, port, true);
     for (int i = 0; i < 50000; ++i) {
+      const auto kind = static_cast<SocketKind>(rng() % 2);
+      if (i % 7 == 0) {
+        add_own(kind, static_cast<std::uint32_t>(rng() % 512), rng() % 8 == 0);
+        continue;
+      }
       std::uint64_t bits = rng();
       if (i % 3 == 0) bits &= (std::uint64_t{1} << 53) - 1;
-      if (i % 5 == 0) bits = SocketAddress::make(static_cast<std::uint32_t>(rng()), std::uint32_t(rng() % 4), true).bits();
-      const auto kind = static_cast<SocketKind>(rng() % 2);
+      if (i % 5 == 0) bits = SocketAddress::make(static_cast<std::uint32_t>(rng()), std::uint32_t(rng() % 600), true).bits();
       auto s = map.incoming(kind, bits, SocketSetup{{}, {}, {}, static_cast<std::int32_t>(rng()), 0});
+      map.take_released();
       SocketAddress a(bits);
       a.set_is_reply(a.is_reply());
       if (a.remote_peer_id() == 0) {
         ASSERT_EQ(s, nullptr);
       } else if (a.is_reply()) {
-        // Only answers on own sockets are taken.
-        if (s) {
-          ASSERT_EQ(kind, SocketKind::Reliable);
-          ASSERT_EQ(s->address().port(), a.port());
+        // Only answers on own sockets are taken, by the socket of their kind and number.
+        auto it = own_ids.find({kind, a.port()});
+        if (it == own_ids.end()) {
+          ASSERT_EQ(s, nullptr);
+        } else {
+          ASSERT_NE(s, nullptr);
+          ASSERT_EQ(s->id(), it->second);
           ASSERT_FALSE(s->information().inbound);
         }
       } else {

@@ -224,27 +224,52 @@ TEST(SocketMap, OwnSocketsByNumberRemoteOnesByAddress) {
   EXPECT_EQ(map.size(), 0u);
 }
 
-// Sockets the peer opened and nobody holds any more are let go; own sockets
-// and held ones stay, and a later message on a dropped address gets a new socket.
-TEST(SocketMap, UnheldSocketsOfThePeerAreLetGo) {
+// Sockets nobody holds any more are let go: those the peer opened entirely (a
+// later message makes a new one), own ones down to a record that brings them
+// back, closed and with the same id, when an answer comes.
+TEST(SocketMap, UnheldSocketsAreLetGo) {
   SocketMap map;
   auto own = make_unreliable_socket(SocketSetup{{}, {}, SocketAddress::make(5, 1), 0, 0});
   map.insert(SocketKind::Unreliable, own);
-  map.insert(SocketKind::Reliable, make_reliable_socket(SocketSetup{{}, {}, SocketAddress::make(5, 2), 0, 0}));
+  auto unheld = make_reliable_socket(SocketSetup{{}, {}, SocketAddress::make(5, 2), 6, 7});
+  const std::uint32_t unheld_id = unheld->id();
+  map.insert(SocketKind::Reliable, std::move(unheld));
   auto held = map.incoming(SocketKind::Unreliable, SocketAddress::make(6, 1).bits(), {});
   const std::uint32_t held_id = held->id();
   const std::uint32_t first_id = map.incoming(SocketKind::Reliable, SocketAddress::make(6, 2).bits(), {})->id();
+  std::size_t most_live = 0;
   for (std::uint32_t port = 10; port < 10000; ++port) {
-    (void)map.incoming(static_cast<SocketKind>(port % 2), SocketAddress::make(7, port).bits(), {});
+    const auto kind = static_cast<SocketKind>(port % 2);
+    if (port % 3 == 0) {
+      map.insert(kind, make_unreliable_socket(SocketSetup{{}, {}, SocketAddress::make(8, port), 0, 0}));
+    } else {
+      (void)map.incoming(kind, SocketAddress::make(7, port).bits(), {});
+    }
     map.take_released();
-    ASSERT_LE(map.size(), 2 * SocketMap::kFirstSweep + 1);
+    most_live = std::max(most_live, map.size() - map.retired());
   }
+  EXPECT_LE(most_live, 2 * SocketMap::kFirstSweep + 1);
+  EXPECT_GT(map.retired(), 3000u);
+
   EXPECT_EQ(map.incoming(SocketKind::Unreliable, SocketAddress::make(5, 1, true).bits(), {}), own);
-  EXPECT_NE(map.incoming(SocketKind::Reliable, SocketAddress::make(5, 2, true).bits(), {}), nullptr);
+  auto back = map.incoming(SocketKind::Reliable, SocketAddress::make(9, 2, true).bits(), {});
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->id(), unheld_id);
+  EXPECT_EQ(back->address(), SocketAddress::make(5, 2));
+  EXPECT_EQ(back->information(), (SocketInformation{SocketKind::Reliable, false, 5, 6, 7, 0}));
+  EXPECT_EQ(map.incoming(SocketKind::Reliable, SocketAddress::make(5, 2, true).bits(), {}), back);
+  EXPECT_EQ(map.incoming(SocketKind::Unreliable, SocketAddress::make(5, 2, true).bits(), {}), nullptr);
+  // A new socket with a retired number takes its answers.
+  auto fresh = make_reliable_socket(SocketSetup{{}, {}, SocketAddress::make(3, 9000), 0, 0});
+  EXPECT_EQ(map.insert(SocketKind::Reliable, fresh), nullptr);
+  EXPECT_EQ(map.incoming(SocketKind::Reliable, SocketAddress::make(3, 9000, true).bits(), {}), fresh);
+
   EXPECT_EQ(map.incoming(SocketKind::Unreliable, SocketAddress::make(6, 1).bits(), {})->id(), held_id);
   auto again = map.incoming(SocketKind::Reliable, SocketAddress::make(6, 2).bits(), {});
   EXPECT_NE(again->id(), first_id);
   EXPECT_TRUE(again->information().inbound);
+  map.take_all();
+  EXPECT_EQ(map.size(), 0u);
 }
 
 // The socket a create call made; throws when it made none.
