@@ -437,7 +437,9 @@ async def memory(tls_files: Any, seconds: float, password_every: float = 60.0,
     changing its password: resident memory, threads and descriptors sampled after each cycle."""
     warmup = seconds / 3.0 if warmup is None else warmup
     server = await asyncio.to_thread(server_process, tls_files)
-    samples: list[tuple[float, float, int, int]] = []
+    # Preallocated (a cycle takes at least 0.2 s) so that keeping the samples adds no memory
+    # of its own to what is measured.
+    table = np.full((int(seconds / 0.2) + 2, 4), -1.0)  # written now, so its pages are resident
     cycles = passwords = 0
     try:
         async with VornConnectionPool() as pool:
@@ -449,6 +451,8 @@ async def memory(tls_files: Any, seconds: float, password_every: float = 60.0,
             b_id = b.own_peer_id
             b_sockets = b.sockets()
             b_datagrams = b.datagrams()
+            # Events are read as a program would; unread ones are kept up to the channel's limit.
+            events = [a.rpcs(), b.rpcs()]
             encoder = VornEncoder(VornAudioEncoderConfig(), 0)
             block = tone(BLOCK)
             start = last_password = now()
@@ -483,11 +487,15 @@ async def memory(tls_files: Any, seconds: float, password_every: float = 60.0,
                         break
                 del churn, reliable, unreliable
                 await drain(b_sockets)
+                for stream in events:
+                    await drain(stream, quiet=0.01)
                 rss, threads, fds = process_figures()
-                samples.append((now() - start, rss, threads, fds))
+                if cycles <= len(table):
+                    table[cycles - 1] = (now() - start, rss, threads, fds)
                 await asyncio.sleep(0.2)
     finally:
         await asyncio.to_thread(server.close)
+    samples = [(float(t), float(rss), int(th), int(fd)) for t, rss, th, fd in table[:min(cycles, len(table))]]
     settled = [s for s in samples if s[0] >= warmup] or samples[-1:]
     slope = slope_per_minute([(s[0], s[1]) for s in settled])
     threads = [s[2] for s in settled]
