@@ -47,29 +47,16 @@ struct Tokens {
 };
 
 // Edits mostly within the URL-safe alphabet and the dots, so that the
-// decoders get past the first symbol.
+// decoders get past the first symbol; sometimes a part of another token in
+// place of one of this one's.
 std::string mutate_token(std::string s, std::mt19937& rng) {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_..";
-  for (int n = 1 + static_cast<int>(rng() % 3); n > 0; --n) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_..\x00\x80\xff";
+  if (rng() % 4 == 0) {
     const std::size_t at = rng() % (s.size() + 1);
-    const char c = rng() % 16 ? kAlphabet[rng() % kAlphabet.size()] : static_cast<char>(rng());
-    switch (rng() % 4) {
-      case 0:
-        if (at < s.size()) s[at] = c;
-        break;
-      case 1: s.insert(s.begin() + static_cast<std::ptrdiff_t>(at), c); break;
-      case 2:
-        if (at < s.size()) s.erase(at, 1 + rng() % 4);
-        break;
-      default: {
-        // A part of another token in place of one of this one's.
-        const std::size_t dot = s.find('.', at);
-        if (dot != std::string::npos) s.replace(at, dot - at, s.substr(0, s.find('.')));
-        break;
-      }
-    }
+    const std::size_t dot = s.find('.', at);
+    if (dot != std::string::npos) s.replace(at, dot - at, s.substr(0, s.find('.')));
   }
-  return s;
+  return test::mutate_text(std::move(s), rng, std::string_view(kAlphabet, sizeof kAlphabet - 1), 4);
 }
 
 UtcTime random_now(std::mt19937& rng) {

@@ -137,8 +137,7 @@ TEST(CodecFuzz, MessagePackPrimitivesReadBackAsWritten) {
     for (int i = 0; i < 20000; ++i) {
       Bytes input;
       if (i % 2) {
-        input.resize(rng() % 12);
-        for (auto& b : input) b = static_cast<std::uint8_t>(rng());
+        input = test::random_bytes(rng, rng() % 12);
       } else {
         input = test::mutate_msgpack(seeds[rng() % seeds.size()], rng);
       }

@@ -91,8 +91,7 @@ TEST(CryptoFuzz, RandomBytes) {
   EXPECT_TRUE(plain_rx.decrypt_user_data(kPeer, test::ascii("plain")).ok());
   test::fuzz_rounds(77, [&](std::mt19937& rng) {
     for (int i = 0; i < 20000; ++i) {
-      Bytes input(rng() % 64);
-      for (auto& b : input) b = static_cast<std::uint8_t>(rng());
+      Bytes input = test::random_bytes(rng, rng() % 64);
       // Often a valid start, so that the deeper paths are reached.
       switch (rng() % 4) {
         case 0: input.insert(input.begin(), kPayloadMarker.begin(), kPayloadMarker.end()); break;

@@ -17,22 +17,11 @@ namespace {
 using namespace vorn::test::dfn_archive;
 using test::Bytes;
 
-std::string mutate_text(std::string s, std::mt19937& rng) {
-  static constexpr std::string_view kAlphabet = "0123456789 =[]\n.-_/abcdefnrst";
-  for (int n = 1 + static_cast<int>(rng() % 3); n > 0; --n) {
-    const std::size_t at = rng() % (s.size() + 1);
-    const char c = rng() % 8 ? kAlphabet[rng() % kAlphabet.size()] : static_cast<char>(rng());
-    switch (rng() % 3) {
-      case 0:
-        if (at < s.size()) s[at] = c;
-        break;
-      case 1: s.insert(s.begin() + static_cast<std::ptrdiff_t>(at), c); break;
-      default:
-        if (at < s.size()) s.erase(at, 1 + rng() % 8);
-        break;
-    }
-  }
-  return s;
+// Edits mostly within the characters of the config and the member names,
+// sometimes a raw byte, cuts of up to 8.
+std::string mutate_text(const std::string& s, std::mt19937& rng) {
+  static constexpr char kAlphabet[] = "0123456789 =[]\n.-_/abcdefnrst\x00\x01\x80\xff";
+  return test::mutate_text(s, rng, std::string_view(kAlphabet, sizeof kAlphabet - 1), 8);
 }
 
 // A byte of a tar header changed and its checksum made right again, so that

@@ -78,8 +78,7 @@ TEST(FilterFuzz, MutatedAndRandomEvents) {
     };
     for (int i = 0; i < 20000; ++i) run(test::mutate_msgpack(seeds[rng() % seeds.size()], rng));
     for (int i = 0; i < 20000; ++i) {
-      Bytes input(rng() % 40);
-      for (auto& b : input) b = static_cast<std::uint8_t>(rng());
+      Bytes input = test::random_bytes(rng, rng() % 40);
       // A one-entry map of a short name first, so that the treatments are reached.
       if (input.size() > 2 && rng() % 2) {
         input[0] = 0x81;

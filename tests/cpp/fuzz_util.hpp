@@ -1,4 +1,4 @@
-// The fuzz tests' seeded runs and mutation of MessagePack inputs.
+// The fuzz tests' seeded runs and the random inputs and edits they share.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <random>
 #include <utility>
 #include <string>
+#include <string_view>
 
 #include "test_util.hpp"
 
@@ -56,6 +57,34 @@ void fuzz_rounds(std::uint64_t seed, Round&& round) {
     ++next;
   } while (seconds > 0 && std::chrono::steady_clock::now() < deadline);
   if (seconds > 0) std::fprintf(stderr, "fuzz: %llu rounds\n", static_cast<unsigned long long>(rounds));
+}
+
+// `n` random bytes.
+template <class Rng>
+Bytes random_bytes(Rng& rng, std::size_t n) {
+  Bytes b(n);
+  for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+  return b;
+}
+
+// One to three edits of a text: a character of `alphabet` put in place of one
+// or inserted, or up to `longest_cut` characters erased.
+inline std::string mutate_text(std::string s, std::mt19937& rng, std::string_view alphabet,
+                               std::size_t longest_cut = 1) {
+  for (int n = 1 + static_cast<int>(rng() % 3); n > 0; --n) {
+    const std::size_t at = rng() % (s.size() + 1);
+    const char c = alphabet[rng() % alphabet.size()];
+    switch (rng() % 3) {
+      case 0:
+        if (at < s.size()) s[at] = c;
+        break;
+      case 1: s.insert(s.begin() + static_cast<std::ptrdiff_t>(at), c); break;
+      default:
+        if (at < s.size()) s.erase(at, 1 + rng() % longest_cut);
+        break;
+    }
+  }
+  return s;
 }
 
 // One to four edits: a flipped bit, a random byte, an inserted or erased byte,

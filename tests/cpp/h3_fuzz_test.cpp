@@ -135,8 +135,7 @@ TEST(H3Fuzz, MutatedFramesDecodeAlikeWholeOrChunked) {
 TEST(H3Fuzz, RandomBytesThroughEveryDecoder) {
   test::fuzz_rounds(7, [&](std::mt19937& rng) {
     for (int i = 0; i < 20000; ++i) {
-      Bytes input(rng() % 48);
-      for (auto& b : input) b = static_cast<std::uint8_t>(rng());
+      Bytes input = test::random_bytes(rng, rng() % 48);
       // Bias towards plausible first bytes so the deeper paths are reached.
       if (!input.empty() && rng() % 2) input[0] = static_cast<std::uint8_t>(rng() % 2 ? 0x01 : 0x04);
       if (input.size() > 2 && rng() % 2) input[2] = input[3 % input.size()] = 0;

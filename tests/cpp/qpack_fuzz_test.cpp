@@ -67,8 +67,7 @@ TEST(QpackFuzz, DecodedSectionsAreValidAndEncodeBackToThemselves) {
     for (int i = 0; i < 20000; ++i) {
       Bytes input;
       if (i % 4 == 0) {
-        input.resize(2 + rng() % 40);
-        for (auto& b : input) b = static_cast<std::uint8_t>(rng());
+        input = test::random_bytes(rng, 2 + rng() % 40);
         input[0] = input[1] = 0;
       } else {
         input = mutate(seeds[rng() % seeds.size()], rng);
@@ -125,8 +124,7 @@ TEST(QpackFuzz, HuffmanOutputIsBoundedByItsInput) {
 TEST(QpackFuzz, VarIntsReadAlikeWholeOrByteByByte) {
   test::fuzz_rounds(9000, [&](std::mt19937& rng) {
     for (int i = 0; i < 50000; ++i) {
-      Bytes input(rng() % 10);
-      for (auto& b : input) b = static_cast<std::uint8_t>(rng());
+      Bytes input = test::random_bytes(rng, rng() % 10);
       const auto whole = decode_varint(input);
       VarIntReader reader;
       std::size_t fed = 0;

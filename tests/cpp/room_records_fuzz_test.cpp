@@ -83,8 +83,7 @@ TEST(RoomRecordsFuzz, MutatedAndRandomMessagePack) {
   test::fuzz_rounds(20261213, [&](std::mt19937& rng) {
     for (int i = 0; i < 20000; ++i) check_message(test::mutate_msgpack(seeds[rng() % seeds.size()], rng));
     for (int i = 0; i < 20000; ++i) {
-      Bytes input(rng() % 40);
-      for (auto& b : input) b = static_cast<std::uint8_t>(rng());
+      Bytes input = test::random_bytes(rng, rng() % 40);
       // Containers first, so that nesting and length paths are reached.
       if (!input.empty() && rng() % 2) input[0] = static_cast<std::uint8_t>(0x80 | (rng() % 0x20));
       check_message(input);

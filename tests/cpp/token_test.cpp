@@ -691,16 +691,7 @@ TEST(TokenFuzz, MutatedTokensFailCleanly) {
   test::fuzz_rounds(1234, [&](std::mt19937& rng) {
     for (int i = 0; i < 6000; ++i) {
       const std::string& seed = seeds[rng() % std::size(seeds)];
-      std::string text = seed;
-      for (int edits = 1 + rng() % 3; edits > 0; --edits) {
-        std::size_t pos = rng() % (text.size() + 1);
-        char c = noise[rng() % noise.size()];
-        switch (rng() % 3) {
-          case 0: text.insert(pos, 1, c); break;
-          case 1: if (pos < text.size()) text.erase(pos, 1); break;
-          default: if (pos < text.size()) text[pos] = c; break;
-        }
-      }
+      const std::string text = test::mutate_text(seed, rng, noise);
       for (std::size_t m = 0; m < std::size(modes); ++m) {
         auto r = Token::parse(text, modes[m], at(1'750'000'000));
         if (r.ok() && m >= 2) {

@@ -156,16 +156,7 @@ TEST(UrlFuzz, AcceptedUrlsRoundTrip) {
   const std::string noise = "ab:/?#[]@%.-_~019:AZ \x7f\x80\xff";
   test::fuzz_rounds(99, [&](std::mt19937& rng) {
     for (int i = 0; i < 50000; ++i) {
-      std::string text = seeds[rng() % std::size(seeds)];
-      for (int edits = 1 + rng() % 3; edits > 0; --edits) {
-        std::size_t at = rng() % (text.size() + 1);
-        char c = noise[rng() % noise.size()];
-        switch (rng() % 3) {
-          case 0: text.insert(at, 1, c); break;
-          case 1: if (at < text.size()) text.erase(at, 1); break;
-          default: if (at < text.size()) text[at] = c; break;
-        }
-      }
+      std::string text = test::mutate_text(seeds[rng() % std::size(seeds)], rng, noise);
       if (rng() % 8 == 0) {
         text.resize(rng() % 24);
         for (char& c : text) c = noise[rng() % noise.size()];

@@ -75,8 +75,7 @@ TEST(WireFuzz, DatagramsReadBackAsWritten) {
     for (int i = 0; i < 30000; ++i) {
       Bytes input;
       if (i % 4 == 0) {
-        input.resize(rng() % 48);
-        for (auto& b : input) b = static_cast<std::uint8_t>(rng());
+        input = test::random_bytes(rng, rng() % 48);
         // A known kind first, so that the headers are reached.
         if (!input.empty()) input[0] = static_cast<std::uint8_t>(rng() % 3);
       } else {
@@ -165,8 +164,7 @@ TEST(WireFuzz, UniHellosReadBackAsWritten) {
     for (int i = 0; i < 30000; ++i) {
       Bytes input;
       if (i % 5 == 0) {
-        input.resize(rng() % 32);
-        for (auto& b : input) b = static_cast<std::uint8_t>(rng());
+        input = test::random_bytes(rng, rng() % 32);
         if (!input.empty()) input[0] = 0x81;
       } else {
         input = test::mutate_msgpack(seeds[rng() % seeds.size()], rng);

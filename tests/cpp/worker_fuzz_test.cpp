@@ -34,8 +34,7 @@ TEST(WorkerFuzz, AnyDatagramKeepsTheSession) {
     for (int i = 0; i < 50000; ++i) {
       Bytes input;
       if (i % 4 == 0) {
-        input.resize(rng() % 64);
-        for (auto& b : input) b = static_cast<std::uint8_t>(rng());
+        input = test::random_bytes(rng, rng() % 64);
       } else {
         input = test::mutate_msgpack(seeds[rng() % seeds.size()], rng);
       }

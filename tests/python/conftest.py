@@ -7,7 +7,8 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "server"))
 
-from vorn_server import ServerConfig, ServerThread  # noqa: E402
+from room_helpers import server_config  # noqa: E402
+from vorn_server import ServerThread  # noqa: E402
 from vorn_server.certs import create_certificates  # noqa: E402
 
 from vorn_voice import VornConnectionPool  # noqa: E402
@@ -29,14 +30,6 @@ def tls_files(tmp_path_factory):
             os.environ.pop(name, None)
         else:
             os.environ[name] = value
-
-
-def server_config(tls_files) -> ServerConfig:
-    # A short idle time-out lets a client notice a crashed server within seconds.
-    return ServerConfig(
-        cert_file=str(tls_files.cert_file), key_file=str(tls_files.key_file), ca_file=str(tls_files.ca_file),
-        hello_timeout=5.0, reject_linger=0.2, idle_timeout=2.0, keepalive_interval=0.5,
-    )
 
 
 @pytest.fixture

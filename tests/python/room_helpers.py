@@ -1,10 +1,20 @@
-"""Helpers the room tests share: joining, polling, reading a rejoin, a tone and its paced datagrams."""
+"""Helpers the room tests share: a server config, joining, polling, reading a rejoin, a tone and its
+paced datagrams."""
 
 import asyncio
 
 import numpy as np
+from vorn_server import ServerConfig
 
 TIMEOUT = 20.0
+
+
+def server_config(tls_files) -> ServerConfig:
+    # A short idle time-out lets a client notice a crashed server within seconds.
+    return ServerConfig(
+        cert_file=str(tls_files.cert_file), key_file=str(tls_files.key_file), ca_file=str(tls_files.ca_file),
+        hello_timeout=5.0, reject_linger=0.2, idle_timeout=2.0, keepalive_interval=0.5,
+    )
 
 
 async def join(server, pool, uid, room, timeout=TIMEOUT, **kwargs):

@@ -26,8 +26,7 @@ import numpy as np
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "server"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from room_helpers import tone  # noqa: E402
-from vorn_server import ServerConfig  # noqa: E402
+from room_helpers import server_config, tone  # noqa: E402
 from vorn_server.runner import ServerProcess  # noqa: E402
 from vorn_voice import (  # noqa: E402
     VornAudioDecoderConfig,
@@ -47,11 +46,7 @@ FRAME_S = 0.02
 
 def server_process(tls_files: Any) -> ServerProcess:
     """A reference server in a child process, quick to notice lost peers."""
-    config = ServerConfig(
-        cert_file=str(tls_files.cert_file), key_file=str(tls_files.key_file), ca_file=str(tls_files.ca_file),
-        hello_timeout=5.0, reject_linger=0.2, idle_timeout=2.0, keepalive_interval=0.5,
-    )
-    return ServerProcess(config, stderr=subprocess.DEVNULL).start()
+    return ServerProcess(server_config(tls_files), stderr=subprocess.DEVNULL).start()
 
 
 def now() -> float:
