@@ -41,7 +41,7 @@ test-cpp: build
 	@VORN_REQUIRE_TEST_DEPS=1 PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(CTEST) --test-dir $(BUILD_DIR) --output-on-failure -j2
 
 test-python: build
-	@$(PY) -m pytest -q
+	@VORN_REQUIRE_TEST_DEPS=1 $(PY) -m pytest -q
 
 test-stubs: build
 	@$(STUBTEST)
@@ -50,7 +50,7 @@ test-stubs: build
 test: build
 	@status=0; \
 	VORN_REQUIRE_TEST_DEPS=1 PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(CTEST) --test-dir $(BUILD_DIR) --output-on-failure -j2 || status=1; \
-	$(PY) -m pytest -q || status=1; \
+	VORN_REQUIRE_TEST_DEPS=1 $(PY) -m pytest -q || status=1; \
 	if ! stubs=$$($(STUBTEST) --concise 2>&1); then \
 		printf '%s\nstubtest: src/python/vorn_voice.pyi differs from the built module\n' "$$stubs"; \
 		status=1; \

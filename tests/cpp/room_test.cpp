@@ -181,9 +181,17 @@ struct Sink {
   std::vector<std::string> rpcs;
   std::vector<DownstreamMessage::Media> media;
   std::vector<DownstreamMessage::Socket> sockets;
+  bool released = false;  // every copy of the downstream is gone: nothing more can arrive
 
   Downstream downstream() {
-    return [this](DownstreamMessage m) {
+    std::shared_ptr<void> guard(nullptr, [this](void*) {
+      {
+        std::lock_guard lock(mutex);
+        released = true;
+      }
+      cv.notify_all();
+    });
+    return [this, guard](DownstreamMessage m) {
       {
         std::lock_guard lock(mutex);
         if (auto* s = std::get_if<DownstreamMessage::Status>(&m.v)) statuses.emplace_back(s->status, s->message);
@@ -199,6 +207,10 @@ struct Sink {
     std::unique_lock lock(mutex);
     cv.wait_for(lock, 15s, [&] { return statuses.size() >= n; });
     return statuses;
+  }
+  bool wait_released() {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, 15s, [&] { return released; });
   }
   std::vector<std::string> wait_rpcs(std::size_t n) {
     std::unique_lock lock(mutex);
@@ -245,7 +257,7 @@ TEST_F(RoomFixture, JoinsThenCloseReportsTheStatusPattern) {
   EXPECT_EQ(room->server_address(), "https://127.0.0.1:1");
   room->close();
   EXPECT_EQ(sink.wait_statuses(3).back(), S(Closed, "room closed by user request"));
-  EXPECT_TRUE(room->is_closed() || (std::this_thread::sleep_for(100ms), room->is_closed()));
+  EXPECT_TRUE(room->is_closed());  // already closed when the status went out
   EXPECT_EQ(room->server_address(), std::nullopt);
 }
 
@@ -366,9 +378,10 @@ TEST_F(RoomFixture, ReleasingTheRoomEndsTheRunnerWithoutAReport) {
   sink.wait_statuses(2);
   std::weak_ptr<Room> weak = room;
   room.reset();
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(sink.wait_released());
   EXPECT_TRUE(weak.expired());
-  EXPECT_EQ(sink.wait_statuses(2).size(), 2u);
+  std::lock_guard lock(sink.mutex);
+  EXPECT_EQ(sink.statuses.size(), 2u);
 }
 
 TEST_F(RoomFixture, DatagramsCarryPositionsIntoTheHelloAndPeersIntoTheDownstream) {

@@ -114,6 +114,23 @@ def library_log():
     logger.setLevel(level)
 
 
+async def through_the_bridge(records, rate):
+    """Returns once a debug record made here has come through the log bridge.
+
+    The record is the one an encoder for `rate` logs; it is made again until the library's level lets it
+    through. The bridge delivers records in the order they were made, so everything logged before it has come
+    through too, and it re-reads the logger's level after each batch it delivers.
+    """
+    line = f" ingress resampler sample_rate={rate} "
+
+    async def wait():
+        while not any(line in entry for entry in records.lines):
+            VornEncoder(VornAudioEncoderConfig(sample_rate=rate, stereo=False))
+            await asyncio.sleep(0.05)
+
+    await asyncio.wait_for(wait(), TIMEOUT)
+
+
 @pytest.fixture
 def server_process(tls_files, tmp_path):
     """A server in a child process logging at debug level into a file."""
@@ -182,7 +199,9 @@ async def test_no_secret_reaches_logs_dumps_reprs_errors_or_the_server_log(
         server_process, library_log, capfd, monkeypatch):
     server, server_log = server_process
     monkeypatch.setenv("VORN_TEST_KEY_ROTATION_SEALS", "40")  # the own key is replaced during the voice
-    await asyncio.sleep(1.2)  # the log bridge picks up the trace level
+    # Two batches through the bridge: the second starts after the bridge re-read the trace level.
+    await through_the_bridge(library_log, 8000)
+    await through_the_bridge(library_log, 11025)
     shown, errors = [], []
 
     def show(*objects):
@@ -307,7 +326,7 @@ async def test_no_secret_reaches_logs_dumps_reprs_errors_or_the_server_log(
         show(a.room.dump())
         await expect_failed_join(a.room)
     expect(VornError, pool.join_room, url, token_a)
-    await asyncio.sleep(1.5)  # the log bridge delivers what is queued
+    await through_the_bridge(library_log, 12000)  # the pools have stopped: this record comes last
     rooms = server.rooms()
 
     # --- what was written, and the secrets it must not carry ---

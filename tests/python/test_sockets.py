@@ -1,6 +1,7 @@
 """Peer sockets between two clients of one room, against the reference server."""
 
 import asyncio
+import collections
 import functools
 import inspect
 import subprocess
@@ -154,12 +155,15 @@ async def test_sockets_of_a_lost_session_are_closed(room_server, pool):
 
 
 async def test_create_socket_needs_a_connection_and_has_a_million_numbers(room_server, pool, silent_token):
-    room = pool.join_room(room_server.gateway_url, silent_token)
+    room = pool.join_room(room_server.gateway_url, silent_token)  # never connects
+    texts = collections.Counter()
     for _ in range(0xFFFFF):
         try:
             room.create_socket(1)
         except VornError as e:
-            assert str(e) == "failed to create socket; the room is not connected"
+            texts[str(e)] += 1
+    # Every call fails and still uses up its number.
+    assert texts == {"failed to create socket; the room is not connected": 0xFFFFF}
     with pytest.raises(VornError, match="^no socket ports left on this room$"):
         room.create_socket(1)
     room.close()

@@ -96,8 +96,3 @@ inline media::EffectRuntimes installed_effect_runtimes() {
 }
 
 }  // namespace vorn::test
-
-#define REQUIRE_RNNOISE()                                                             \
-  do {                                                                                \
-    if (!::vorn::test::rnnoise().ok()) GTEST_SKIP() << ::vorn::test::rnnoise().error().message(); \
-  } while (0)
