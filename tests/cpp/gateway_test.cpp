@@ -282,12 +282,11 @@ TEST_F(GatewayExchangeTest, ConnectManagerRunFollowsTheGatewaysAnswer) {
       {"nothing listens", *parse_url("https://127.0.0.1:1/"), valid, "Failed to connect to 127.0.0.1 port 1 ...", 0,
        Kept::Sent},
   };
-  const auto client = client_;
+  const HttpClientProvider provider =
+      [client = client_]() -> Result<std::shared_ptr<const http::HttpClient>, http::HttpError> { return client; };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RoomConfig config{c.gateway, nullptr, {}, [client]() -> Result<std::shared_ptr<const http::HttpClient>, http::HttpError> {
-                        return client;
-                      }};
+    RoomConfig config{c.gateway, nullptr, {}, provider};
     HelloRoom hello;
     hello.token = c.token;
     auto room = Room::create(nullptr, hello, std::move(config));

@@ -196,7 +196,7 @@ async def statuses_until(stream, done, timeout=TIMEOUT):
     async def run():
         async for item in stream:
             if status_of(item):
-                got.append((item["RoomStatusChanged"]["status"], item["RoomStatusChanged"]["message"]))
+                got.extend(statuses_in([item]))
                 if done(got):
                     return
 
@@ -290,9 +290,9 @@ async def test_rejoin_retries_a_gateway_that_fails_softly_until_it_answers_again
     if fault == "same_token":
         # Each attempt presented the server's reconnect token, the one the gateway kept handing back.
         assert {auth for _, auth in requests[:6]} == {f"Bearer {reconnect_token}"}
-        # The back-off waits between attempts: tiers climbing from 0.1 s add up to at least 0.1 + 0.2 + 0.2 + 0.5 s
-        # (less 10 % jitter) over five gaps, even if one attempt took 5 s and so lowered the tier. A lower
-        # bound only: a slow machine lengthens the gaps, a busy loop or a flat back-off falls short.
+        # The back-off waits between the requests. Over five gaps its climbing tiers give at least
+        # 0.1 + 0.2 + 0.2 + 0.5 s less 10 % jitter, even if one attempt took 5 s and so lowered the tier.
+        # A lower bound only: a slow machine lengthens the gaps; a busy loop or a flat back-off falls short.
         assert requests[5][0] - requests[0][0] >= 0.9
 
 
@@ -326,7 +326,8 @@ async def test_rejoin_waits_for_a_stalled_gateway_and_close_does_not(room_server
     assert statuses_in(items) == [("joined", "")]
     own, _, _ = await room.joined()
 
-    # close() ends a room whose exchange hangs without waiting for the HTTPS client's time-out.
+    # close() ends a room whose exchange hangs without waiting for the HTTPS client's 30 s time-out
+    # (the wait for the status gives up sooner).
     room_server.gateway_fault("stall")
     room_server.kick(own)
     await until(lambda: held() == 1)
