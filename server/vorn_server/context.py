@@ -94,6 +94,7 @@ class ServerContext:
     stats: Stats = field(default_factory=Stats)
     join_rejections: RejectQueue = field(default_factory=RejectQueue)
     gateway_rejections: RejectQueue = field(default_factory=RejectQueue)
+    gateway_fault: str = "off"
     impairer: Impairer | None = None
     media_address: str = ""
 

@@ -26,6 +26,16 @@ INVALID_PARAMS = -32602
 UNAUTHORIZED = -32001
 REFUSED = -32002
 
+# Faults the gateway can be switched to (RoomServer.gateway_fault), to test clients against.
+FAULTS: tuple[str, ...] = (
+    "off",
+    "invalid_token",  # success replies carry a token that is not a token
+    "same_token",  # success replies carry the very token the request presented
+    "stall",  # requests are read and held unanswered until the fault changes
+    "down",  # nothing listens on the gateway port (connections are refused); the port is kept
+)
+NOT_A_TOKEN = "not-a-token"
+
 REASONS = {200: "OK", 400: "Bad Request", 401: "Unauthorized", 404: "Not Found",
            405: "Method Not Allowed", 411: "Length Required", 413: "Payload Too Large",
            431: "Request Header Fields Too Large"}
@@ -47,6 +57,9 @@ class Gateway:
         self.context = context
         self._server: asyncio.base_events.Server | None = None
         self._writers: set[asyncio.StreamWriter] = set()
+        self._fault_changed = asyncio.Event()
+        self.held = 0
+        """Requests held unanswered by the "stall" fault."""
 
     async def start(self, host: str, port: int, context: ssl.SSLContext) -> int:
         self._server = await asyncio.start_server(
@@ -58,11 +71,12 @@ class Gateway:
     async def stop(self) -> None:
         if self._server is None:
             return
-        self._server.close()
+        server, self._server = self._server, None
+        server.close()
+        self.fault_changed()
         for writer in list(self._writers):
             writer.transport.abort()
-        await self._server.wait_closed()
-        self._server = None
+        await server.wait_closed()
 
     async def _serve(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
         self._writers.add(writer)
@@ -79,6 +93,7 @@ class Gateway:
                 if request is None:
                     return
                 method, headers, body = request
+                await self._hold_while_stalled()
                 keep_alive = headers.get("connection", "").lower() != "close"
                 status, reply = self._handle(method, headers, body)
                 await self._respond(writer, status, reply, keep_alive)
@@ -87,6 +102,19 @@ class Gateway:
         finally:
             self._writers.discard(writer)
             writer.close()
+
+    def fault_changed(self) -> None:
+        """Lets held requests go on, answered as the fault now says."""
+        self._fault_changed.set()
+        self._fault_changed = asyncio.Event()
+
+    async def _hold_while_stalled(self) -> None:
+        while self.context.gateway_fault == "stall" and self._server is not None:
+            self.held += 1
+            try:
+                await self._fault_changed.wait()
+            finally:
+                self.held -= 1
 
     async def _read_request(
         self, reader: asyncio.StreamReader
@@ -177,6 +205,11 @@ class Gateway:
         except HttpError as exc:
             log_event(log, logging.WARNING, "gateway_refused", status=exc.status, reason=str(exc))
             return exc.status, rpc_error(request_id, exc.code, str(exc))
+        fault = self.context.gateway_fault
+        if fault in ("invalid_token", "same_token"):
+            bad = NOT_A_TOKEN if fault == "invalid_token" else token.strip()
+            log_event(log, logging.WARNING, "gateway_fault_answer", fault=fault)
+            return 200, {"jsonrpc": "2.0", "id": request_id, "result": {"token": bad}}
         claims = verified.claims
         customer = claims.cid if claims.cid is not None else self.context.config.default_customer
         new_token = self.context.issue_sfu_token(verified.key, claims, claims.rid, customer)

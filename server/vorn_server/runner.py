@@ -41,6 +41,8 @@ async def dispatch(server: RoomServer, cmd: str, args: dict[str, Any]) -> Any:
         return server.blackout(**args)
     if cmd == "hostile":
         return server.hostile(**args)
+    if cmd == "gateway_fault":
+        return await server.gateway_fault(**args)
     if cmd == "rooms":
         return server.rooms()
     if cmd == "stats":
@@ -120,6 +122,9 @@ class _Controls:
 
     def hostile(self, mode: str = "off") -> None:
         self._command("hostile", mode=mode)
+
+    def gateway_fault(self, mode: str = "off") -> None:
+        self._command("gateway_fault", mode=mode)
 
     def rooms(self) -> list[dict[str, Any]]:
         return self._command("rooms")

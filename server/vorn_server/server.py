@@ -24,7 +24,7 @@ from . import hostile
 from .certs import create_certificates
 from .context import ServerConfig, ServerContext, Stats
 from .faults import Impairer, Impairment, RejectQueue
-from .gateway import Gateway
+from .gateway import FAULTS as GATEWAY_FAULTS, Gateway
 from .logs import get_logger, log_event
 from .media import H3_NO_ERROR, ConnectionHub, RoomServerProtocol
 from .quic_internals import path_estimate
@@ -215,14 +215,9 @@ class RoomServer:
         self._endpoint.switch.dark = self._dark
         self.port = transport.get_extra_info("sockname")[1]
         self._update_media_address()
-        if self.config.gateway_port is not None:
-            tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
-            tls.load_cert_chain(str(self.cert_file), str(self.key_file))
-            tls.set_alpn_protocols(["http/1.1"])
-            self._gateway = Gateway(self.context)
-            port = self.gateway_port if self.gateway_port is not None else self.config.gateway_port
+        if self.config.gateway_port is not None and self.context.gateway_fault != "down":
             try:
-                self.gateway_port = await self._gateway.start(self.config.host, port, tls)
+                await self._start_gateway()
             except BaseException:
                 await self.stop()
                 raise
@@ -232,6 +227,14 @@ class RoomServer:
             media=self.media_address, gateway=self.gateway_url, key_ids=[k.key_id for k in self.keys],
         )
         return self
+
+    async def _start_gateway(self) -> None:
+        tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        tls.load_cert_chain(str(self.cert_file), str(self.key_file))
+        tls.set_alpn_protocols(["http/1.1"])
+        self._gateway = Gateway(self.context)
+        port = self.gateway_port if self.gateway_port is not None else self.config.gateway_port
+        self.gateway_port = await self._gateway.start(self.config.host, port, tls)
 
     async def stop(self, graceful: bool = True) -> None:
         """Stop listening and end every connection; the ports are kept for `start`.
@@ -357,6 +360,27 @@ class RoomServer:
         if self._endpoint is not None:
             self._endpoint.switch.dark = self._dark
         log_event(log, logging.INFO, "blackout", on=self._dark)
+
+    async def gateway_fault(self, mode: str = "off") -> None:
+        """Let the gateway misbehave as `mode` says (see `gateway.FAULTS`); "off" ends it.
+
+        Requests held by "stall" are answered as the new mode says; "down" closes the
+        gateway's port and a later mode opens it again.
+        """
+        if mode not in GATEWAY_FAULTS:
+            raise ValueError(f"unknown gateway fault {mode!r}; one of {', '.join(GATEWAY_FAULTS)}")
+        if self.config.gateway_port is None:
+            raise RuntimeError("the server runs no gateway")
+        self.context.gateway_fault = mode
+        log_event(log, logging.WARNING if mode != "off" else logging.INFO, "gateway_fault", mode=mode)
+        if self._gateway is not None:
+            if mode == "down":
+                await self._gateway.stop()
+                self._gateway = None
+            else:
+                self._gateway.fault_changed()
+        elif mode != "down" and self.running:
+            await self._start_gateway()
 
     def hostile(self, mode: str = "off") -> None:
         """Let new connections misbehave as `mode` says (see `hostile.MODES`); "off" ends it."""

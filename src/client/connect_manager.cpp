@@ -14,6 +14,12 @@ namespace {
 
 constexpr std::string_view kInternal = "__internal";
 
+// The gateway's client for rooms that bring none: one per process, built on first use.
+const HttpClientProvider& process_gateway_client() {
+  static const HttpClientProvider provider = lazy_gateway_http_client();
+  return provider;
+}
+
 }  // namespace
 
 std::optional<quic::ConnectOptions> internal_connect_options(const JsonMap& parameters) {
@@ -92,7 +98,7 @@ asio::awaitable<Result<ConnectSuccess, ConnectFailure>> ConnectManager::run() {
     const auto& gateway_url = room_->gateway_url();
     if (!gateway_url || !claims.is_in_audience(Audience::Gateway, true))
       co_return err(fail("token got rejected", true));
-    Gateway gateway(room_->http_client() ? room_->http_client() : lazy_gateway_http_client());
+    Gateway gateway(room_->http_client() ? room_->http_client() : process_gateway_client());
     auto answer = co_await gateway.request_token(*gateway_url, token_text);
     if (!answer.ok()) {
       const GatewayError& e = answer.error();

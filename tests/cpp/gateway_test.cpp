@@ -15,7 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "auth/token.hpp"
+#include "client/connect_manager.hpp"
 #include "client/gateway.hpp"
+#include "client/room.hpp"
 #include "common/url.hpp"
 #include "peers/peer_process.hpp"
 #include "test_util.hpp"
@@ -254,6 +257,73 @@ TEST_F(GatewayExchangeTest, LazyClientIsBuiltOnceWithTheGatewayUserAgent) {
   Gateway gateway(provider);
   const auto fresh = test::run_coro([&](auto) { return gateway.request_token(url("gateway"), token("valid")); });
   EXPECT_TRUE(fresh.ok()) << fresh.error().message();
+}
+
+// One connect-manager run per gateway answer: the failure it ends with, whether
+// that counts as a hard failure, and the token the room keeps for its next run.
+// The room has no pool, so a token that leads on to a media server ends in "closed".
+TEST_F(GatewayExchangeTest, ConnectManagerRunFollowsTheGatewaysAnswer) {
+  enum class Kept { Sent, Answer };
+  struct Case {
+    const char* name;
+    Url gateway;
+    std::string token;
+    std::string message;  // the failure's text, or how it starts when it ends in "..."
+    std::uint64_t failures;
+    Kept kept;
+  };
+  const std::string valid = token("valid");
+  const std::vector<Case> cases = {
+      {"new token", url("gateway"), valid, "closed", 1, Kept::Answer},
+      {"refused", url("gateway"), token("expired"), "token has expired...", 1, Kept::Sent},
+      {"not a token", url("scripted", "/echo"), valid, "gateway returned invalid token", 1, Kept::Answer},
+      {"same token", url("scripted", "/same"), valid, "received similar token", 0, Kept::Sent},
+      {"not json", url("scripted", "/html"), valid, "gateway returned invalid json; ...", 1, Kept::Sent},
+      {"nothing listens", *parse_url("https://127.0.0.1:1/"), valid, "Failed to connect to 127.0.0.1 port 1 ...", 0,
+       Kept::Sent},
+  };
+  const HttpClientProvider provider =
+      [client = client_]() -> Result<std::shared_ptr<const http::HttpClient>, http::HttpError> { return client; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoomConfig config{c.gateway, nullptr, {}, provider};
+    HelloRoom hello;
+    hello.token = c.token;
+    auto room = Room::create(nullptr, hello, std::move(config));
+    ConnectManager manager(room, UserData{});
+    auto run = [&] { return test::run_coro([&](auto) { return manager.run(); }); };
+    const auto outcome = run();
+    ASSERT_FALSE(outcome.ok());
+    const ConnectFailure& failure = outcome.error();
+    if (c.message.ends_with("...")) {
+      EXPECT_TRUE(failure.message.starts_with(c.message.substr(0, c.message.size() - 3))) << failure.message;
+    } else {
+      EXPECT_EQ(failure.message, c.message);
+    }
+    EXPECT_EQ(failure.runs, 1u);
+    EXPECT_EQ(failure.failures, c.failures) << failure.message;
+    const std::string kept = room->hello().token;
+    if (c.kept == Kept::Sent) {
+      EXPECT_EQ(kept, c.token);
+    } else {
+      EXPECT_NE(kept, c.token);
+    }
+
+    if (std::string_view(c.name) == "new token") {
+      // The media server's token, kept for the next run.
+      const auto claims = Token::parse(kept, Verify{Verify::NoChecks{}});
+      ASSERT_TRUE(claims.ok());
+      EXPECT_TRUE(claims->claims.is_in_audience(Audience::Sfu, false));
+      EXPECT_FALSE(claims->claims.is_in_audience(Audience::Gateway, true));
+    }
+    if (std::string_view(c.name) == "not a token") {
+      // The next run starts from what the gateway gave, and cannot.
+      EXPECT_TRUE(kept.starts_with("POST /echo HTTP/1.1")) << kept;
+      const auto again = run();
+      ASSERT_FALSE(again.ok());
+      EXPECT_EQ(again.error(), (ConnectFailure{"invalid initial token", 2, 2}));
+    }
+  }
 }
 
 TEST_F(GatewayExchangeTest, CancellingTheWaitAbortsTheRequest) {

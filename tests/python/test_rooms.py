@@ -4,8 +4,10 @@ commands, the pool's life cycle, and how the event streams hand out items."""
 import asyncio
 import gc
 import os
+import re
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import msgpack
@@ -179,6 +181,159 @@ async def test_rejoin_replays_the_latest_join_data(room_server, pool, fault):
     assert again.parameters == {"p": 1} and again.platform_identifiers == first.platform_identifiers
     assert peers_of(room_server, "b") == [{"peer_id": own_again, "user_id": "bob", "masks": {0: 5}}]
     assert room_again == "b" and room.own_peer_id == own_again
+
+
+# --- the gateway on a rejoin ----------------------------------------------------------------
+
+SIMILAR = "received similar token"
+LOST = "connection lost"
+
+
+async def statuses_until(stream, done, timeout=TIMEOUT):
+    """The room's status reports as (status, message), read until `done(reports)` holds."""
+    got = []
+
+    async def run():
+        async for item in stream:
+            if status_of(item):
+                got.extend(statuses_in([item]))
+                if done(got):
+                    return
+
+    await asyncio.wait_for(run(), timeout)
+    return got
+
+
+def statuses_in(items):
+    return [(i["RoomStatusChanged"]["status"], i["RoomStatusChanged"]["message"]) for i in items if status_of(i)]
+
+
+def refused(server):
+    """The HTTPS client's own text for the gateway's port when nothing listens there."""
+    port = server.info["gateway_port"]
+    return re.compile(rf"Failed to connect to 127\.0\.0\.1 port {port} after \d+ ms: Could(n't| not) connect to server")
+
+
+def rejoins_through_the_gateway(server):
+    """From now on the server's reconnect tokens name no media server: every rejoin asks the gateway first."""
+
+    def send_reconnect_token(peer):
+        token = server.make_token(peer.claims.uid, peer.room.name, audience="gateway", address=None)
+        peer.link.send_event({"NewReconnectToken": {"token": token}})
+
+    server.call(setattr, server.server.registry, "send_reconnect_token", send_reconnect_token)
+
+
+def record_gateway_requests(server):
+    """(monotonic time, Authorization header) of each request the running gateway answers, in order."""
+    requests = []
+    gateway = server.server._gateway
+    answer = gateway._handle
+
+    def handle(method, headers, body):
+        requests.append((time.monotonic(), headers.get("authorization")))
+        return answer(method, headers, body)
+
+    server.call(setattr, gateway, "_handle", handle)
+    return requests
+
+
+async def join_through_the_gateway(server, pool, uid):
+    """A room joined with a token for the gateway alone; its stream (read past the server's reconnect
+    token), own peer ID and that token."""
+    rejoins_through_the_gateway(server)
+    room = pool.join_room(server.gateway_url, server.make_token(uid, "gw", audience="gateway", address=None))
+    stream = room.rpcs()
+    own, _, _ = await asyncio.wait_for(room.joined(), TIMEOUT)
+    items = await read_until(stream, event_named("NewReconnectToken"))
+    return room, stream, own, items[-1]["NewReconnectToken"]["token"]
+
+
+@pytest.mark.parametrize("fault, texts", [
+    ("invalid_token", ["gateway returned invalid token"]),
+    ("same_token", [SIMILAR] * 3),
+    ("down", ["refused"] * 3),
+])
+async def test_first_join_through_a_faulty_gateway_gives_up_as_its_failures_count(room_server, pool, fault, texts):
+    # A failure that counts ends the first join at once; one that does not, after three attempts.
+    room_server.gateway_fault(fault)
+    room = pool.join_room(room_server.gateway_url, room_server.make_token("f", "gw", audience="gateway", address=None))
+    got = await statuses_until(room.rpcs(), lambda got: got[-1][0] == "closed")
+    if fault == "down":
+        assert all(refused(room_server).fullmatch(m) for _, m in got[1:]), got
+        got = got[:1] + [(s, "refused") for s, _ in got[1:]]
+    assert got == [("joining", "initial connect")] + [("joining", t) for t in texts[:-1]] + [("closed", texts[-1])]
+    with pytest.raises(VornError, match="^failed to join room: "):
+        await room.joined()
+
+
+@pytest.mark.parametrize("fault, loss", [("same_token", "kick"), ("down", "restart")])
+async def test_rejoin_retries_a_gateway_that_fails_softly_until_it_answers_again(room_server, pool, fault, loss):
+    room, stream, own, reconnect_token = await join_through_the_gateway(room_server, pool, "soft")
+    requests = record_gateway_requests(room_server)
+    room_server.gateway_fault(fault)
+    if loss == "kick":
+        room_server.kick(own)
+    else:
+        room_server.restart()
+    failing = await statuses_until(stream, lambda got: len(got) == 7)
+    room_server.gateway_fault("off")
+    got = failing + await statuses_until(stream, lambda got: got[-1][0] != "joining")
+
+    assert got[0] == ("joining", LOST)
+    assert got[-1] == ("joined", "")
+    failure = re.compile(SIMILAR) if fault == "same_token" else refused(room_server)
+    assert all(s == "joining" and failure.fullmatch(m) for s, m in got[1:-1]), got
+    own_again, _, _ = await room.joined()
+    await until(lambda: [p["peer_id"] for p in peers_of(room_server, "gw")] == [own_again])
+
+    if fault == "same_token":
+        # Each attempt presented the server's reconnect token, the one the gateway kept handing back.
+        assert {auth for _, auth in requests[:6]} == {f"Bearer {reconnect_token}"}
+        # The back-off waits between the requests. Over five gaps its climbing tiers give at least
+        # 0.1 + 0.2 + 0.2 + 0.5 s less 10 % jitter, even if one attempt took 5 s and so lowered the tier.
+        # A lower bound only: a slow machine lengthens the gaps; a busy loop or a flat back-off falls short.
+        assert requests[5][0] - requests[0][0] >= 0.9
+
+
+async def test_rejoin_gives_up_after_the_gateway_returns_an_invalid_token(room_server, pool):
+    room, stream, own, reconnect_token = await join_through_the_gateway(room_server, pool, "hard")
+    requests = record_gateway_requests(room_server)
+    room_server.gateway_fault("invalid_token")
+    room_server.kick(own)
+    got = await statuses_until(stream, lambda got: got[-1][0] == "closed")
+    # The new token is kept before it is read, so the attempts after it have no token to start from.
+    assert got == [("joining", LOST), ("joining", "gateway returned invalid token"),
+                   ("joining", "invalid initial token"), ("closed", "invalid initial token")]
+    assert [auth for _, auth in requests] == [f"Bearer {reconnect_token}"]
+    with pytest.raises(VornError, match="^failed to join room: invalid initial token$"):
+        await room.joined()
+
+
+async def test_rejoin_waits_for_a_stalled_gateway_and_close_does_not(room_server, pool):
+    room, stream, own, _ = await join_through_the_gateway(room_server, pool, "stall")
+
+    def held():
+        gateway = room_server.server._gateway
+        return gateway.held if gateway is not None else 0
+
+    room_server.gateway_fault("stall")
+    room_server.kick(own)
+    assert await statuses_until(stream, lambda got: True) == [("joining", LOST)]
+    await until(lambda: held() == 1)
+    room_server.gateway_fault("off")  # the held request is answered
+    items = await read_until(stream, event_named("NewReconnectToken"))
+    assert statuses_in(items) == [("joined", "")]
+    own, _, _ = await room.joined()
+
+    # close() ends a room whose exchange hangs without waiting for the HTTPS client's 30 s time-out
+    # (the wait for the status gives up sooner).
+    room_server.gateway_fault("stall")
+    room_server.kick(own)
+    await until(lambda: held() == 1)
+    room.close()
+    assert await statuses_until(stream, lambda got: got[-1][0] == "closed") == [
+        ("joining", LOST), ("closed", "room closed by user request")]
 
 
 # --- commands ------------------------------------------------------------------------------

@@ -3,7 +3,7 @@
 scripted HTTPS peer on the same certificate for replies the gateway never gives.
 
 Scripted paths: /echo answers a token that is the raw request (head and body),
-/html answers an HTML error page, /hang never answers.
+/same answers the bearer token it was sent, /html answers an HTML error page, /hang never answers.
 
 Prints one JSON line with the ports, the CA path and tokens, and runs until stdin closes.
 """
@@ -31,11 +31,13 @@ HTML = b"<html><body><h1>502 Bad Gateway</h1></body></html>"
 async def scripted(reader, writer):
     try:
         head = await reader.readuntil(b"\r\n\r\n")
-        length = 0
+        length, bearer = 0, ""
         for line in head.split(b"\r\n"):
             name, _, value = line.partition(b":")
             if name.strip().lower() == b"content-length":
                 length = int(value)
+            elif name.strip().lower() == b"authorization":
+                bearer = value.strip().decode("latin-1").removeprefix("Bearer ")
         body = await reader.readexactly(length)
         path = head.split(b" ")[1]
         if path == b"/hang":
@@ -44,9 +46,9 @@ async def scripted(reader, writer):
         if path == b"/html":
             status, kind, reply = b"502 Bad Gateway", b"text/html", HTML
         else:
-            raw = (head + body).decode("latin-1")
+            token = bearer if path == b"/same" else (head + body).decode("latin-1")
             status, kind = b"200 OK", b"application/json"
-            reply = json.dumps({"jsonrpc": "2.0", "id": 1, "result": {"token": raw}}).encode()
+            reply = json.dumps({"jsonrpc": "2.0", "id": 1, "result": {"token": token}}).encode()
         writer.write(b"HTTP/1.1 " + status + b"\r\nContent-Type: " + kind + b"\r\nContent-Length: "
                      + str(len(reply)).encode() + b"\r\nConnection: close\r\n\r\n" + reply)
         await writer.drain()
