@@ -107,13 +107,15 @@ asio::awaitable<Result<ConnectSuccess, ConnectFailure>> ConnectManager::run() {
       co_return err(fail(e.message(), hard));
     }
     std::string new_text = std::move(answer).value();
+    // Only a token that parses replaces the room's: a malformed answer must not
+    // leave the next run without a token to start from.
+    auto fresh = Token::parse(new_text, Verify{Verify::NoChecks{}});
+    if (!fresh.ok()) co_return err(fail("gateway returned invalid token", true));
     {
       std::lock_guard lock(room_->state()->mutex);
       room_->state()->hello.token = new_text;
     }
     attempts_ = 0;
-    auto fresh = Token::parse(new_text, Verify{Verify::NoChecks{}});
-    if (!fresh.ok()) co_return err(fail("gateway returned invalid token", true));
     Claims new_claims = std::move(fresh).value().claims;
     VORN_DEBUG(kLogTarget, "received updated token from gateway for {}", new_claims.cid.value_or(new_claims.uid));
     if (new_claims.is_similar(claims)) co_return err(fail("received similar token", false));

@@ -276,7 +276,7 @@ TEST_F(GatewayExchangeTest, ConnectManagerRunFollowsTheGatewaysAnswer) {
   const std::vector<Case> cases = {
       {"new token", url("gateway"), valid, "closed", 1, Kept::Answer},
       {"refused", url("gateway"), token("expired"), "token has expired...", 1, Kept::Sent},
-      {"not a token", url("scripted", "/echo"), valid, "gateway returned invalid token", 1, Kept::Answer},
+      {"not a token", url("scripted", "/echo"), valid, "gateway returned invalid token", 1, Kept::Sent},
       {"same token", url("scripted", "/same"), valid, "received similar token", 0, Kept::Sent},
       {"not json", url("scripted", "/html"), valid, "gateway returned invalid json; ...", 1, Kept::Sent},
       {"nothing listens", *parse_url("https://127.0.0.1:1/"), valid, "Failed to connect to 127.0.0.1 port 1 ...", 0,
@@ -317,11 +317,10 @@ TEST_F(GatewayExchangeTest, ConnectManagerRunFollowsTheGatewaysAnswer) {
       EXPECT_FALSE(claims->claims.is_in_audience(Audience::Gateway, true));
     }
     if (std::string_view(c.name) == "not a token") {
-      // The next run starts from what the gateway gave, and cannot.
-      EXPECT_TRUE(kept.starts_with("POST /echo HTTP/1.1")) << kept;
+      // The next run asks the gateway again with the token the room had.
       const auto again = run();
       ASSERT_FALSE(again.ok());
-      EXPECT_EQ(again.error(), (ConnectFailure{"invalid initial token", 2, 2}));
+      EXPECT_EQ(again.error(), (ConnectFailure{"gateway returned invalid token", 2, 2}));
     }
   }
 }

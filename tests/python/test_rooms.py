@@ -296,18 +296,29 @@ async def test_rejoin_retries_a_gateway_that_fails_softly_until_it_answers_again
         assert requests[5][0] - requests[0][0] >= 0.9
 
 
-async def test_rejoin_gives_up_after_the_gateway_returns_an_invalid_token(room_server, pool):
+@pytest.mark.parametrize("recovers", [False, True])
+async def test_rejoin_after_the_gateway_returns_an_invalid_token(room_server, pool, recovers):
     room, stream, own, reconnect_token = await join_through_the_gateway(room_server, pool, "hard")
     requests = record_gateway_requests(room_server)
     room_server.gateway_fault("invalid_token")
     room_server.kick(own)
-    got = await statuses_until(stream, lambda got: got[-1][0] == "closed")
-    # The new token is kept before it is read, so the attempts after it have no token to start from.
-    assert got == [("joining", LOST), ("joining", "gateway returned invalid token"),
-                   ("joining", "invalid initial token"), ("closed", "invalid initial token")]
-    assert [auth for _, auth in requests] == [f"Bearer {reconnect_token}"]
-    with pytest.raises(VornError, match="^failed to join room: invalid initial token$"):
+    invalid = ("joining", "gateway returned invalid token")
+    if recovers:
+        # The malformed answer is not kept: once the gateway answers well, the room's own token admits it.
+        got = await statuses_until(stream, lambda got: got[-1] == invalid)
+        room_server.gateway_fault("off")
+        got += await statuses_until(stream, lambda got: got[-1][0] != "joining")
+        assert got[0] == ("joining", LOST) and got[-1] == ("joined", "")
+        assert set(got[1:-1]) == {invalid}, got
         await room.joined()
+    else:
+        # Each failure counts: the third ends the room.
+        got = await statuses_until(stream, lambda got: got[-1][0] == "closed")
+        assert got == [("joining", LOST), invalid, invalid, ("closed", "gateway returned invalid token")]
+        with pytest.raises(VornError, match="^failed to join room: gateway returned invalid token$"):
+            await room.joined()
+    # Every request presented the server's reconnect token.
+    assert {auth for _, auth in requests} == {f"Bearer {reconnect_token}"}
 
 
 async def test_rejoin_waits_for_a_stalled_gateway_and_close_does_not(room_server, pool):
