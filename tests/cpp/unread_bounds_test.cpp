@@ -64,9 +64,11 @@ TEST(UnreadQueue, AFullDatagramQueueKeepsTheNewest4096AndReportsOncePerWindow) {
   std::vector<int> expected;
   for (int i = 5003 - 4096; i < 5003; ++i) expected.push_back(i);
   EXPECT_EQ(drain(q), expected);
-  // Room again: nothing more is dropped.
-  EXPECT_EQ(q.push(Item{1}, t0 + 1h), std::nullopt);
-  EXPECT_EQ(drain(q), std::vector<int>{1});
+  // Room again: nothing more is dropped; the drop not reported yet goes with
+  // the next push after the window.
+  EXPECT_EQ(q.push(Item{1}, t0 + 1h), std::optional<std::uint64_t>(1));
+  EXPECT_EQ(q.push(Item{2}, t0 + 2h), std::nullopt);
+  EXPECT_EQ(drain(q), (std::vector<int>{1, 2}));
 }
 
 TEST(UnreadQueue, PastTheByteLimitOnlyDroppableItemsGoAndTheBudgetFollows) {
