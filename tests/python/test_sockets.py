@@ -213,8 +213,13 @@ async def test_an_unread_room_holds_reliable_sockets_back_and_drops_only_unrelia
     monkeypatch.setenv("VORN_TEST_SOCKET_QUEUE_BYTES", str(256 << 10))
     b, b_id = await join(room_server, pool, "b")
     monkeypatch.delenv("VORN_TEST_SOCKET_QUEUE_BYTES")
-    # The library logs debug records once it has seen the logger's level.
-    await until(lambda: any(r.name == "vorn_voice" and r.levelno == logging.DEBUG for r in caplog.records))
+    async def debug_logged():
+        # The library logs debug records once it has seen the logger's level; a ping logs one.
+        while not any(r.name == "vorn_voice" and r.levelno == logging.DEBUG for r in caplog.records):
+            a.send_rpc({"Ping": {"id": 1}})
+            await asyncio.sleep(0.1)
+
+    await asyncio.wait_for(debug_logged(), TIMEOUT)
 
     # 4 MiB: far past the bound, within what the server relays for a slow receiver.
     block, count = 64 << 10, 64
