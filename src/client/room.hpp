@@ -23,6 +23,7 @@
 #include "client/room_records.hpp"
 #include "client/room_state.hpp"
 #include "client/socket.hpp"
+#include "common/byte_budget.hpp"
 #include "common/url.hpp"
 
 namespace vorn::client {
@@ -80,6 +81,9 @@ struct RoomConfig {
   std::shared_ptr<RpcFilter> hooks;  // NoFilter when null
   Downstream downstream;             // may be empty
   HttpClientProvider http_client;    // the gateway's HTTPS client; lazy_gateway_http_client() when empty
+  // Charged by the downstream with the socket messages it holds unread; the
+  // reliable sockets' readers wait while it is over. Null: they never wait.
+  std::shared_ptr<ByteBudget> socket_budget = nullptr;
 };
 
 struct SocketCreateError {
@@ -151,6 +155,7 @@ class Room : public std::enable_shared_from_this<Room> {
   TieredBackoff& backoff() { return backoff_; }
   std::mutex& backoff_mutex() { return backoff_mutex_; }
   const HttpClientProvider& http_client() const { return config_.http_client; }
+  const std::shared_ptr<ByteBudget>& socket_budget() const { return config_.socket_budget; }
 
   // The command queue, shared with the runner.
   using Queue = AsyncQueue<RoomMessage>;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "client/budget_wait.hpp"
 #include "client/uni_streams.hpp"
 #include "client/wakeup.hpp"
 #include "common/log.hpp"
@@ -186,9 +187,19 @@ void Worker::on_new_uni_stream(IncomingUniStream stream) {
 
 asio::awaitable<void> read_socket_stream(std::weak_ptr<Room> room, std::shared_ptr<Socket> socket,
                                          IncomingUniStream stream) {
+  std::shared_ptr<ByteBudget> budget;
+  if (auto r = room.lock()) budget = r->socket_budget();
   SocketMessageAssembler assembler;
   std::vector<std::vector<std::uint8_t>> messages;
   for (;;) {
+    // While the downstream holds too much unread, the stream is not read: its
+    // flow control then holds the sender back.
+    if (budget && budget->over()) {
+      VORN_DEBUG(kLogTarget, "socket stream waits: {} unread socket bytes, at most {} wanted", budget->held(),
+                 budget->limit());
+      co_await wait_within(*budget);
+      if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+    }
     auto chunk = co_await stream.reader.read_chunk(MessageReader<h3::UniStream>::kChunkSize);
     if (!chunk.ok() || !*chunk) co_return;  // a message cut short is dropped
     if (auto fed = assembler.feed(**chunk, messages); !fed.ok()) {

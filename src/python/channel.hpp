@@ -8,7 +8,9 @@
 // resolves to None.
 //
 // A program that never reads must not make the channel grow without end: past
-// its limits the oldest item is dropped, with a warning at most every 10 s.
+// its limits the oldest droppable item is dropped, with a warning at most every
+// 10 s. Items that may not be dropped stay; the channel's byte budget, when it
+// has one, holds their producers back until the program reads.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -23,7 +25,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/byte_budget.hpp"
 #include "common/log.hpp"
+#include "common/unread_queue.hpp"
 #include "python/bridge.hpp"
 
 namespace vorn::python {
@@ -36,15 +40,15 @@ struct ChannelLimits {
   const char* what = "items";  // names the items in the warning
 };
 
-// Traits: static std::size_t size(const T&); static py::object to_python(T&&)
-// (with the GIL; may throw py::error_already_set, which the waiter receives).
+// Traits: static std::size_t size(const T&); static bool droppable(const T&);
+// static py::object to_python(T&&) (with the GIL; may throw
+// py::error_already_set, which the waiter receives).
 template <class T, class Traits>
 class Channel : public std::enable_shared_from_this<Channel<T, Traits>> {
  public:
-  static constexpr auto kWarnInterval = std::chrono::seconds(10);
-
-  static std::shared_ptr<Channel> create(ChannelLimits limits) {
-    return std::shared_ptr<Channel>(new Channel(limits));
+  // `budget`, when given, is charged with the bytes queued and closed with the channel.
+  static std::shared_ptr<Channel> create(ChannelLimits limits, std::shared_ptr<ByteBudget> budget = nullptr) {
+    return std::shared_ptr<Channel>(new Channel(limits, std::move(budget)));
   }
 
   // Any thread; dropped once the channel is closed.
@@ -54,9 +58,7 @@ class Channel : public std::enable_shared_from_this<Channel<T, Traits>> {
     {
       std::lock_guard lock(mutex_);
       if (closed_) return;
-      bytes_ += Traits::size(item);
-      items_.push_back(std::move(item));
-      warning = enforce_limits();
+      if (auto dropped = queue_.push(std::move(item), Queue::Clock::now())) warning = Warning{*dropped};
       collect(handoffs);
     }
     if (warning) warn(*warning);
@@ -72,6 +74,7 @@ class Channel : public std::enable_shared_from_this<Channel<T, Traits>> {
       closed_ = true;
       collect(handoffs);
     }
+    if (budget_) budget_->close();
     post(std::move(handoffs));
   }
 
@@ -79,19 +82,19 @@ class Channel : public std::enable_shared_from_this<Channel<T, Traits>> {
   // for None once the channel is closed and drained.
   py::object next() {
     py::object loop = running_loop();
-    std::optional<T> item;
+    std::optional<Entry> entry;
     bool ended = false;
     {
       std::lock_guard lock(mutex_);
-      if (waiters_.empty() && !items_.empty()) {
-        item = pop_front();
+      if (waiters_.empty() && !queue_.empty()) {
+        entry = queue_.pop();
       } else if (waiters_.empty() && drained()) {
         ended = true;
       }
     }
-    if (item) {
+    if (entry) {
       try {
-        return ready_future(loop, Traits::to_python(std::move(*item)));
+        return ready_future(loop, Traits::to_python(std::move(entry->item)));
       } catch (py::error_already_set& e) {
         return failed_future(loop, e.value());
       }
@@ -115,6 +118,8 @@ class Channel : public std::enable_shared_from_this<Channel<T, Traits>> {
 
  private:
   using Handoffs = std::vector<std::pair<Waiter, std::unique_ptr<Delivery>>>;
+  using Queue = UnreadQueue<T, Traits>;
+  using Entry = typename Queue::Entry;
 
   struct Warning {
     std::uint64_t dropped;
@@ -122,13 +127,14 @@ class Channel : public std::enable_shared_from_this<Channel<T, Traits>> {
 
   class ItemDelivery final : public Delivery {
    public:
-    ItemDelivery(std::shared_ptr<Channel> channel, T item) : channel_(std::move(channel)), item_(std::move(item)) {}
+    ItemDelivery(std::shared_ptr<Channel> channel, Entry entry)
+        : channel_(std::move(channel)), entry_(std::move(entry)) {}
     ~ItemDelivery() override {
-      if (item_) channel_->give_back(std::move(*item_));
+      if (entry_) channel_->give_back(std::move(*entry_));
     }
     void deliver(Waiter& waiter) override {
-      T item = std::move(*item_);
-      item_.reset();
+      T item = std::move(entry_->item);
+      entry_.reset();
       channel_->settled();
       py::handle future = waiter.future.get();
       try {
@@ -141,7 +147,7 @@ class Channel : public std::enable_shared_from_this<Channel<T, Traits>> {
 
    private:
     std::shared_ptr<Channel> channel_;
-    std::optional<T> item_;
+    std::optional<Entry> entry_;
   };
 
   class EndDelivery final : public Delivery {
@@ -149,26 +155,20 @@ class Channel : public std::enable_shared_from_this<Channel<T, Traits>> {
     void deliver(Waiter& waiter) override { waiter.future.get().attr("set_result")(py::none()); }
   };
 
-  explicit Channel(ChannelLimits limits) : limits_(limits) {}
+  Channel(ChannelLimits limits, std::shared_ptr<ByteBudget> budget)
+      : limits_(limits), budget_(budget), queue_({limits.max_items, limits.max_bytes}, std::move(budget)) {}
 
-  bool drained() const { return closed_ && items_.empty() && in_flight_ == 0; }
-
-  T pop_front() {
-    T item = std::move(items_.front());
-    items_.pop_front();
-    bytes_ -= Traits::size(item);
-    return item;
-  }
+  bool drained() const { return closed_ && queue_.empty() && in_flight_ == 0; }
 
   // Under the lock: pair queued items with waiters, and end the waits of a
   // drained channel.
   void collect(Handoffs& handoffs) {
-    while (!waiters_.empty() && !items_.empty()) {
+    while (!waiters_.empty() && !queue_.empty()) {
       Waiter waiter = std::move(waiters_.front());
       waiters_.pop_front();
       ++in_flight_;
       handoffs.emplace_back(std::move(waiter),
-                            std::make_unique<ItemDelivery>(this->shared_from_this(), pop_front()));
+                            std::make_unique<ItemDelivery>(this->shared_from_this(), std::move(*queue_.pop())));
     }
     if (drained()) {
       while (!waiters_.empty()) {
@@ -181,23 +181,6 @@ class Channel : public std::enable_shared_from_this<Channel<T, Traits>> {
   // Outside the lock: an undelivered hand-off gives its item back, which locks.
   static void post(Handoffs handoffs) {
     for (auto& [waiter, delivery] : handoffs) bridge_post(std::move(waiter), std::move(delivery));
-  }
-
-  // Under the lock: drop the oldest items beyond the limits (the newest stays).
-  std::optional<Warning> enforce_limits() {
-    auto over = [&] {
-      return (limits_.max_items != 0 && items_.size() > limits_.max_items) ||
-             (limits_.max_bytes != 0 && bytes_ > limits_.max_bytes);
-    };
-    while (items_.size() > 1 && over()) {
-      pop_front();
-      ++dropped_;
-    }
-    if (dropped_ == 0) return std::nullopt;
-    const auto now = std::chrono::steady_clock::now();
-    if (last_warning_ && now - *last_warning_ < kWarnInterval) return std::nullopt;
-    last_warning_ = now;
-    return Warning{std::exchange(dropped_, 0)};
   }
 
   void warn(const Warning& w) const {
@@ -221,14 +204,13 @@ class Channel : public std::enable_shared_from_this<Channel<T, Traits>> {
     post(std::move(handoffs));
   }
 
-  // An undelivered item goes back to the front, ahead of everything queued.
-  void give_back(T item) {
+  // An undelivered item goes back to its place, ahead of what came after it.
+  void give_back(Entry entry) {
     Handoffs handoffs;
     {
       std::lock_guard lock(mutex_);
       --in_flight_;
-      bytes_ += Traits::size(item);
-      items_.push_front(std::move(item));
+      queue_.put_back(std::move(entry));
       collect(handoffs);
     }
     post(std::move(handoffs));
@@ -242,14 +224,12 @@ class Channel : public std::enable_shared_from_this<Channel<T, Traits>> {
   }
 
   const ChannelLimits limits_;
+  const std::shared_ptr<ByteBudget> budget_;
   mutable std::mutex mutex_;
-  std::deque<T> items_;
-  std::size_t bytes_ = 0;
+  Queue queue_;
   std::deque<Waiter> waiters_;
   std::size_t in_flight_ = 0;  // handed to a waiter, not yet delivered or given back
   bool closed_ = false;
-  std::uint64_t dropped_ = 0;  // since the last warning
-  std::optional<std::chrono::steady_clock::time_point> last_warning_;
 };
 
 // The sending end: closes the channel when it goes away.

@@ -164,6 +164,7 @@ std::unique_ptr<PyRoom> join_room(const PyPool& self, const py::args& args, cons
   }
   RoomChannels channels = RoomChannels::create();
   config.downstream = RoomSink::into_downstream(std::make_shared<RoomSink>(channels, cipher_state));
+  config.socket_budget = channels.socket_budget;
   config.http_client = [] { return shared_http_client(); };
 
   std::shared_ptr<client::Room> room;

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <utility>
 #include <variant>
 
@@ -44,12 +45,24 @@ py::object TextTraits::to_python(std::string&& text) {
   }
 }
 
-RoomChannels RoomChannels::create() {
+RoomLimits RoomLimits::standard() {
+  RoomLimits limits;
+  if (const char* text = std::getenv("VORN_TEST_SOCKET_QUEUE_BYTES"); text != nullptr && *text != '\0') {
+    char* end = nullptr;
+    const unsigned long long bytes = std::strtoull(text, &end, 10);
+    if (*end == '\0' && bytes > 0) limits.socket_bytes = bytes;
+  }
+  return limits;
+}
+
+RoomChannels RoomChannels::create(const RoomLimits& limits) {
+  auto budget = ByteBudget::create(limits.socket_bytes);
   return RoomChannels{
-      TextChannel::create({0, kMaxQueuedTextBytes, "room events"}),
-      DatagramChannel::create({kMaxQueuedDatagrams, 0, "voice datagrams"}),
-      SocketChannel::create({0, kMaxQueuedSocketBytes, "socket messages"}),
+      TextChannel::create({0, limits.text_bytes, "room events"}),
+      DatagramChannel::create({limits.datagrams, 0, "voice datagrams"}),
+      SocketChannel::create({0, limits.socket_bytes, "unreliable socket messages"}, budget),
       JoinWatch::create(),
+      budget,
   };
 }
 

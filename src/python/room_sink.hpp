@@ -26,6 +26,7 @@ namespace py = pybind11;
 // values when a reader takes them.
 struct TextTraits {
   static std::size_t size(const std::string& text) { return text.size(); }
+  static bool droppable(const std::string&) { return true; }
   static py::object to_python(std::string&& text);
 };
 using TextChannel = Channel<std::string, TextTraits>;
@@ -41,23 +42,40 @@ struct ReceivedDatagram {
 // Converted with the Python class bound to ReceivedDatagram.
 struct DatagramTraits {
   static std::size_t size(const ReceivedDatagram&) { return 1; }
+  static bool droppable(const ReceivedDatagram&) { return true; }
   static py::object to_python(ReceivedDatagram&& d) { return py::cast(std::move(d)); }
 };
 using DatagramChannel = Channel<ReceivedDatagram, DatagramTraits>;
 
-// A socket message, converted with the Python class bound to SocketItem.
+// A socket message, converted with the Python class bound to SocketItem. Only
+// unreliable ones may be dropped: the reliable sockets' readers hold back
+// instead while the channel's budget is over.
 using SocketItem = client::DownstreamMessage::Socket;
 struct SocketTraits {
   static std::size_t size(const SocketItem& s) { return s.message.size() + 64; }
+  static bool droppable(const SocketItem& s) {
+    return s.socket && s.socket->information().kind == client::SocketKind::Unreliable;
+  }
   static py::object to_python(SocketItem&& s) { return py::cast(std::move(s)); }
 };
 using SocketChannel = Channel<SocketItem, SocketTraits>;
 
 // A room that is never read must not grow without end: the oldest items are
-// dropped beyond these limits (with a rate-limited warning).
+// dropped beyond these limits (with a rate-limited warning); past the socket
+// limit only unreliable messages are, and the reliable sockets wait.
 inline constexpr std::size_t kMaxQueuedTextBytes = std::size_t{64} << 20;
 inline constexpr std::size_t kMaxQueuedDatagrams = 4096;
 inline constexpr std::size_t kMaxQueuedSocketBytes = std::size_t{256} << 20;
+
+struct RoomLimits {
+  std::size_t text_bytes = kMaxQueuedTextBytes;
+  std::size_t datagrams = kMaxQueuedDatagrams;
+  std::size_t socket_bytes = kMaxQueuedSocketBytes;
+
+  // The production limits, with the socket limit lowered by the environment
+  // variable VORN_TEST_SOCKET_QUEUE_BYTES when set (for tests only).
+  static RoomLimits standard();
+};
 
 // The receiving ends of a room's channels and its join result.
 struct RoomChannels {
@@ -65,8 +83,11 @@ struct RoomChannels {
   std::shared_ptr<DatagramChannel> datagrams;
   std::shared_ptr<SocketChannel> sockets;
   std::shared_ptr<JoinWatch> join;
+  // Charged with the unread socket messages; the room's reliable socket
+  // readers wait while it is over.
+  std::shared_ptr<ByteBudget> socket_budget;
 
-  static RoomChannels create();
+  static RoomChannels create(const RoomLimits& limits = RoomLimits::standard());
 };
 
 class RoomSink {

@@ -1,7 +1,8 @@
 // Peer sockets: the reliable stream format, the socket map's key rules, and
 // two rooms talking through the reference room server
 // (tests/cpp/peers/room_server_peer.py): reliable and unreliable messages,
-// answers, close and reconnect.
+// answers, close and reconnect, and a receiver that holds reliable sockets
+// back while it does not read.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -19,6 +20,7 @@
 
 #include "client/room.hpp"
 #include "client/socket.hpp"
+#include "common/byte_budget.hpp"
 #include "peers/peer_process.hpp"
 #include "peers/room_server.hpp"
 #include "peers/script_peer.hpp"
@@ -281,19 +283,24 @@ std::shared_ptr<Socket> made(Result<std::shared_ptr<Socket>, SocketCreateError> 
 // ---------------------------------------------------------------------------
 // Two rooms through the reference server
 
-// What a room delivers: its joins and its socket messages.
+// What a room delivers: its joins and its socket messages. With a budget, the
+// messages held are charged to it until the test takes them.
 struct Inbox {
   std::mutex mutex;
   std::condition_variable cv;
   std::size_t joins = 0;
   std::deque<DownstreamMessage::Socket> messages;
+  std::shared_ptr<ByteBudget> budget;
 
   Downstream downstream() {
     return [this](DownstreamMessage m) {
       {
         std::lock_guard lock(mutex);
         if (auto* s = std::get_if<DownstreamMessage::Status>(&m.v); s && s->status == RoomStatus::Joined) ++joins;
-        if (auto* s = std::get_if<DownstreamMessage::Socket>(&m.v)) messages.push_back(std::move(*s));
+        if (auto* s = std::get_if<DownstreamMessage::Socket>(&m.v)) {
+          if (budget) budget->charge(s->message.size());
+          messages.push_back(std::move(*s));
+        }
       }
       cv.notify_all();
     };
@@ -307,6 +314,7 @@ struct Inbox {
     if (!cv.wait_for(lock, 30s, [&] { return !messages.empty(); })) throw std::runtime_error("no socket message");
     auto m = std::move(messages.front());
     messages.pop_front();
+    if (budget) budget->release(m.message.size());
     return m;
   }
   // The next message, sending `probe` on `socket` while none comes (datagrams may be lost).
@@ -323,6 +331,16 @@ struct Inbox {
     throw std::runtime_error("no datagram arrived");
   }
 };
+
+// Polls `done` (the room's threads give no other sign) for up to a minute.
+template <class F>
+void wait_until(F done, const char* what) {
+  for (int i = 0; i < 6000; ++i) {
+    if (done()) return;
+    std::this_thread::sleep_for(10ms);
+  }
+  throw std::runtime_error(what);
+}
 
 PeerId wait_peer_id(const Room& room) {
   for (int i = 0; i < 3000; ++i) {
@@ -353,7 +371,8 @@ class SocketRooms : public ::testing::Test {
   std::shared_ptr<Room> join(const std::string& user, Inbox& inbox) {
     HelloRoom hello;
     hello.token = room_server().ready.at("tokens").at(user).get<std::string>();
-    auto room = Room::create(pool_, std::move(hello), RoomConfig{std::nullopt, nullptr, inbox.downstream(), {}});
+    auto room =
+        Room::create(pool_, std::move(hello), RoomConfig{std::nullopt, nullptr, inbox.downstream(), {}, inbox.budget});
     inbox.wait_joins(1);
     return room;
   }
@@ -484,6 +503,57 @@ TEST_F(SocketRooms, SocketsOfALostSessionAreClosedAndNewOnesWork) {
   auto fresh = made(alice_->create_reliable_socket(bob_id_, 1, 0, 0));
   ASSERT_TRUE(fresh->send(test::ascii("again")).ok());
   EXPECT_EQ(bob_in_.next().message, test::ascii("again"));
+}
+
+// Bob's room holds at most kLimit bytes of unread socket messages.
+class HeldSocketRooms : public SocketRooms {
+ protected:
+  static constexpr std::size_t kLimit = 256 * 1024;
+  void SetUp() override {
+    bob_in_.budget = ByteBudget::create(kLimit);
+    SocketRooms::SetUp();
+  }
+};
+
+TEST_F(HeldSocketRooms, AnUnreadRoomStopsReadingReliableSocketsAndLosesNothing) {
+  const ByteBudget& budget = *bob_in_.budget;
+  const auto bob_rx = [&] { return bob_->session_writer()->connection()->stats().udp_rx_bytes; };
+  const std::uint64_t rx_before = bob_rx();
+  // 8 MiB: far past the budget and the stream's receive window, within what
+  // the server relays for a slow receiver (16 MiB).
+  constexpr std::size_t kMessages = 128;
+  constexpr std::size_t kSize = 64 * 1024;
+  auto out = made(alice_->create_reliable_socket(bob_id_, 1, 0, 0));
+  for (std::size_t i = 0; i < kMessages; ++i)
+    ASSERT_TRUE(out->send(test::pattern(kSize, static_cast<std::uint8_t>(i))).ok());
+  ASSERT_TRUE(out->send(test::ascii("end")).ok());
+
+  // The reader waits on the budget, having read at most one chunk past it,
+  // and the server can send no further than the stream's window: bob
+  // received about the budget and one window.
+  wait_until([&] { return budget.waiting() == 1; }, "the socket stream was not held back");
+  wait_until([&] { return out->information().unsent_bytes == 0; }, "alice did not send everything");
+  EXPECT_TRUE(budget.over());
+  EXPECT_LE(budget.held(), kLimit + 2 * kSize);
+  EXPECT_LT(bob_rx() - rx_before, kLimit + quic::QuicConnection::kStreamReceiveWindow + 512 * 1024);
+
+  // Reading lets it go on: everything arrives, in order.
+  for (std::size_t i = 0; i < kMessages; ++i) {
+    auto got = bob_in_.next();
+    ASSERT_TRUE(got.message == test::pattern(kSize, static_cast<std::uint8_t>(i))) << i;
+  }
+  EXPECT_EQ(bob_in_.next().message, test::ascii("end"));
+  EXPECT_EQ(budget.held(), 0u);
+  EXPECT_EQ(budget.waiting(), 0u);
+}
+
+TEST_F(HeldSocketRooms, AReaderHeldBackWhenThePoolStopsLeavesNothingBehind) {
+  auto out = made(alice_->create_reliable_socket(bob_id_, 1, 0, 0));
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(out->send(test::pattern(64 * 1024)).ok());
+  wait_until([&] { return bob_in_.budget->waiting() == 1; }, "the socket stream was not held back");
+  bob_.reset();
+  pool_->shutdown();
+  EXPECT_EQ(bob_in_.budget->waiting(), 0u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@ import asyncio
 import collections
 import functools
 import inspect
+import logging
 import subprocess
 import sys
 from pathlib import Path
@@ -200,5 +201,58 @@ async def test_the_higher_priority_socket_finishes_first(room_server, pool):
 
     await asyncio.wait_for(run(), 120)
     assert finished == [2, 1]
+    a.close()
+    b.close()
+
+
+async def test_an_unread_room_holds_reliable_sockets_back_and_drops_only_unreliable_messages(
+        room_server, pool, caplog, monkeypatch):
+    caplog.set_level(logging.DEBUG, logger="vorn_voice")
+
+    def logged(text):
+        return any(text in r.getMessage() for r in caplog.records if r.name == "vorn_voice")
+
+    a, _ = await join(room_server, pool, "a")
+    # The receiver keeps at most 256 KiB of unread socket messages.
+    monkeypatch.setenv("VORN_TEST_SOCKET_QUEUE_BYTES", str(256 << 10))
+    b, b_id = await join(room_server, pool, "b")
+    monkeypatch.delenv("VORN_TEST_SOCKET_QUEUE_BYTES")
+    async def debug_logged():
+        # The library logs debug records once it has seen the logger's level; a ping logs one.
+        while not any(r.name == "vorn_voice" and r.levelno == logging.DEBUG for r in caplog.records):
+            a.send_rpc({"Ping": {"id": 1}})
+            await asyncio.sleep(0.1)
+
+    await asyncio.wait_for(debug_logged(), TIMEOUT)
+
+    # 4 MiB: far past the bound, within what the server relays for a slow receiver.
+    block, count = 64 << 10, 64
+    reliable = a.create_socket(b_id, label=1)
+    for i in range(count):
+        reliable.send(bytes([i]) * block)
+    reliable.send(b"end")
+    await until(lambda: logged("socket stream waits"), timeout=60)
+
+    # Past the bound each unreliable message gives way to the next one.
+    unreliable = a.create_socket(b_id, kind=VornSocketType.Unreliable, label=2)
+    for i in range(50):
+        unreliable.send(bytes([i]) * 100)
+        await asyncio.sleep(0.002)
+    await until(lambda: logged("unread unreliable socket messages (oldest first)"), timeout=60)
+
+    reliable_got, unreliable_got = [], []
+
+    async def run():
+        async for m in b.sockets():
+            if m.socket.info.label == 2:
+                unreliable_got.append(m.data)
+                continue
+            reliable_got.append(m.data)
+            if m.data == b"end":
+                return
+
+    await asyncio.wait_for(run(), 120)
+    assert reliable_got == [bytes([i]) * block for i in range(count)] + [b"end"]
+    assert len(unreliable_got) < 50
     a.close()
     b.close()
