@@ -497,6 +497,17 @@ def slope_per_minute(samples: list[tuple[float, float]]) -> float:
     return float(np.polyfit(t, v, 1)[0]) if len(samples) > 2 else 0.0
 
 
+# Resident memory may grow by at most this much per cycle after warm-up in the long run: a flat
+# run of 4 minutes (2 of warm-up) on a loaded 2-core machine grew 120 B per cycle; a leak of the
+# size found before (about 0.5 KiB per cycle, a room's unread events) comes on top of that.
+# The short run cannot see such a leak: it still sees allocator warm-up (3 to 5 KiB per cycle over
+# 8 s after 4 s of warm-up), and freed resident memory absorbs a leak at first (32 KiB leaked per
+# cycle showed as 8 KiB). It is held to SHORT_RSS_BOUND_B_PER_CYCLE, three times the warm-up,
+# which a leak of 64 KiB per cycle broke.
+RSS_BOUND_B_PER_CYCLE = 300.0
+SHORT_RSS_BOUND_B_PER_CYCLE = 16384.0
+
+
 async def memory(tls_files: Any, seconds: float, password_every: float = 60.0,
                  warmup: float | None = None) -> dict[str, Any]:
     """Rooms joining and leaving, sockets opening and closing, voice and messages, a cipher
@@ -566,12 +577,15 @@ async def memory(tls_files: Any, seconds: float, password_every: float = 60.0,
     slope = slope_per_minute([(s[0], s[1]) for s in settled])
     threads = [s[2] for s in settled]
     fds = [s[3] for s in settled]
+    growth = per_cycle(slope, settled)
     return {
         "seconds": seconds,
         "cycles": cycles,
         "password_changes": passwords,
         "rss_kib": (samples[0][1], settled[0][1], samples[-1][1]),
         "rss_slope_kib_per_min": slope,
+        "rss_growth_b_per_cycle": growth,
+        "failed": growth > RSS_BOUND_B_PER_CYCLE,
         "threads": (min(threads), max(threads), threads[0], threads[-1]),
         "fds": (min(fds), max(fds), fds[0], fds[-1]),
         "summary": [
@@ -579,7 +593,8 @@ async def memory(tls_files: Any, seconds: float, password_every: float = 60.0,
             f"{passwords} password changes, warm-up {warmup:.0f} s",
             f"  resident memory KiB: start {samples[0][1]:.0f}, after warm-up {settled[0][1]:.0f}, "
             f"end {samples[-1][1]:.0f}; slope after warm-up {slope:+.1f} KiB/min (linear fit, {len(settled)} samples), "
-            f"{per_cycle(slope, settled):+.0f} B per cycle",
+            f"{growth:+.0f} B per cycle (bound {RSS_BOUND_B_PER_CYCLE:.0f} B: "
+            f"{'met' if growth <= RSS_BOUND_B_PER_CYCLE else 'BROKEN'})",
             f"  threads after warm-up: min {min(threads)}, max {max(threads)}; "
             f"descriptors: min {min(fds)}, max {max(fds)}",
         ],
@@ -635,6 +650,7 @@ def main() -> None:
                 continue
             for line in figures["summary"]:
                 print(line, flush=True)
+            failed = failed or figures.get("failed", False)
             print(f"  ({time.monotonic() - started:.0f} s)", flush=True)
     sys.exit(1 if failed else 0)
 

@@ -32,10 +32,12 @@ async def test_rooms_come_back_by_themselves_after_a_blackout(tls_files):
     assert all(status != "closed" for status, _ in figures["statuses"]), figures["statuses"]
 
 
-async def test_threads_and_descriptors_stay_flat_while_rooms_and_sockets_come_and_go(tls_files):
+async def test_memory_threads_and_descriptors_stay_flat_while_rooms_and_sockets_come_and_go(tls_files):
     figures = await soak.memory(tls_files, seconds=12.0, password_every=3.0, warmup=4.0)
     assert figures["password_changes"] >= 2 and figures["cycles"] >= 5, figures["summary"]
     low, high, first, last = figures["threads"]
     assert high == first and last == first, figures["summary"]
     low, high, first, last = figures["fds"]
     assert last <= first, figures["summary"]
+    # The short run's bound catches gross leaks only; `make soak` holds the long run to the tight one.
+    assert figures["rss_growth_b_per_cycle"] <= soak.SHORT_RSS_BOUND_B_PER_CYCLE, figures["summary"]
