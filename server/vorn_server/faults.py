@@ -36,13 +36,17 @@ class Impairment:
 
 # A held-back datagram is released after the next one on its path, or after this long.
 REORDER_HOLD_S = 0.05
+# The record of dropped datagrams keeps the latest this many.
+DROP_RECORD = 100_000
 
 
 class Impairer:
     """Applies an Impairment to datagrams on their way to one receiver (a path).
 
     Every decision is drawn from one random generator seeded at configuration time,
-    so the same traffic in the same order meets the same fate.
+    so the same traffic in the same order meets the same fate. What the loss dropped is
+    recorded (the `record` given with each datagram), for tests to tell the network's losses
+    from the receiver's.
     """
 
     def __init__(self, loop: asyncio.AbstractEventLoop, seed: int = 0) -> None:
@@ -52,22 +56,28 @@ class Impairer:
         self.active = False
         self._rng = random.Random(seed)
         self._held: dict[Hashable, tuple[asyncio.TimerHandle, Callable[[], None]]] = {}
+        self.dropped: deque[Any] = deque(maxlen=DROP_RECORD)
 
-    def configure(self, settings: Impairment, seed: int | None = None) -> None:
+    def configure(self, settings: Impairment, seed: int | None = None) -> list[Any]:
+        """Applies `settings`; returns what the previous settings dropped, oldest first."""
         self.flush()
+        dropped, self.dropped = list(self.dropped), deque(maxlen=DROP_RECORD)
         self.settings = settings
         self.active = settings.active
         if seed is not None:
             self.seed = seed
         self._rng = random.Random(self.seed)
+        return dropped
 
-    def submit(self, path: Hashable, deliver: Callable[[], None]) -> None:
+    def submit(self, path: Hashable, deliver: Callable[[], None], record: Any = None) -> None:
         settings = self.settings
         if not settings.active:
             deliver()
             return
         rng = self._rng
         if settings.loss and rng.random() * 100.0 < settings.loss:
+            if record is not None:
+                self.dropped.append(record)
             return
         delay = settings.delay_ms
         if settings.jitter_ms:

@@ -392,6 +392,7 @@ class RoomRegistry:
     def _deliver(self, receiver: Peer, data: bytes, received_at: float | None) -> None:
         impairer = self.context.impairer
         if impairer.active:
-            impairer.submit(id(receiver), lambda: receiver.link.send_datagram(data, received_at))
+            impairer.submit(id(receiver), lambda: receiver.link.send_datagram(data, received_at),
+                            (receiver.peer_id, data))
         else:
             receiver.link.send_datagram(data, received_at)

@@ -104,8 +104,9 @@ class _Controls:
         self._command("kick", peer_id=peer_id, room=room, customer=customer)
 
     def impair(self, loss: float = 0.0, delay_ms: float = 0.0, jitter_ms: float = 0.0,
-               reorder: float = 0.0, seed: int | None = None) -> None:
-        self._command("impair", loss=loss, delay_ms=delay_ms, jitter_ms=jitter_ms,
+               reorder: float = 0.0, seed: int | None = None) -> list[list[int | None]]:
+        """Sets the impairment; returns what the one it replaces dropped (see RoomServer.impair)."""
+        return self._command("impair", loss=loss, delay_ms=delay_ms, jitter_ms=jitter_ms,
                       reorder=reorder, seed=seed)
 
     def stop_serving(self, graceful: bool = True) -> None:

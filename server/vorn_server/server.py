@@ -20,7 +20,7 @@ from aioquic.asyncio.server import QuicServer
 from aioquic.h3.connection import H3_ALPN
 from aioquic.quic.configuration import QuicConfiguration
 
-from . import hostile
+from . import hostile, wire
 from .certs import create_certificates
 from .context import ServerConfig, ServerContext, Stats
 from .faults import Impairer, Impairment, RejectQueue
@@ -343,13 +343,19 @@ class RoomServer:
         peer.link.close(H3_NO_ERROR, reason)
 
     def impair(self, loss: float = 0.0, delay_ms: float = 0.0, jitter_ms: float = 0.0,
-               reorder: float = 0.0, seed: int | None = None) -> None:
-        """Impair forwarded datagrams; all zero turns impairment off."""
+               reorder: float = 0.0, seed: int | None = None) -> list[list[int | None]]:
+        """Impair forwarded datagrams; all zero turns impairment off.
+
+        Returns what the loss of the settings replaced dropped, oldest first: per datagram the
+        receiver's peer ID, and the sender's peer ID and sequence number of an audio datagram
+        (None for others).
+        """
         settings = Impairment(loss=loss, delay_ms=delay_ms, jitter_ms=jitter_ms, reorder=reorder)
         if self.impairer is None:
             raise RuntimeError("server is not started")
-        self.impairer.configure(settings, seed)
+        dropped = self.impairer.configure(settings, seed)
         log_event(log, logging.INFO, "impairment_set", seed=self.impairer.seed, **settings.as_dict())
+        return [[receiver, *(wire.audio_origin(data) or (None, None))] for receiver, data in dropped]
 
     def blackout(self, on: bool = True) -> None:
         """Drop every UDP datagram in and out (connections are kept) until called with on=False.

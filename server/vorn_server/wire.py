@@ -421,6 +421,20 @@ def parse_datagram(buf: bytes) -> MediaDatagram | SocketDatagram:
     return MediaDatagram(kind, peer_id, span, channels)
 
 
+def audio_origin(buf: bytes) -> tuple[int, int] | None:
+    """(sender peer ID, sequence number) of an audio datagram without session prefix; None for
+    any other datagram."""
+    unpacker = msgpack.Unpacker(strict_map_key=False)
+    unpacker.feed(buf)
+    try:
+        kind, peer_id, _, audio = (unpacker.unpack() for _ in range(4))
+    except (ValueError, msgpack.UnpackException):
+        return None
+    if kind != KIND_AUDIO or not isinstance(audio, dict):
+        return None
+    return peer_id, audio.get(1, 0)
+
+
 def replace_span(buf: bytes, span: tuple[int, int], value: bytes) -> bytes:
     return buf[: span[0]] + value + buf[span[1] :]
 

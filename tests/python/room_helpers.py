@@ -62,3 +62,48 @@ async def send_paced(room, datagrams):
         room.send_datagram(data)
         if i % 5 == 4:
             await asyncio.sleep(0.01)
+
+
+async def play(decoder, blocks, start, block=960, frame=0.02):
+    """Pops `blocks` blocks of `block` samples from `decoder` on a `frame` clock from `start`, as a
+    sound device would. Per block: its peak, how late the pop came on the player's own clock, and
+    the sequence number of the last packet played by then (None before the first)."""
+    loop = asyncio.get_running_loop()
+    out = np.zeros(block, np.float32)
+    peaks, late, played = [], [], []
+    while len(peaks) < blocks:
+        due = start + len(peaks) * frame
+        await asyncio.sleep(max(0.0, due - loop.time()))
+        late.append(loop.time() - due)
+        decoder.pop_into(out)
+        peaks.append(float(np.max(np.abs(out))))
+        played.append(decoder.dump()["decoder"]["sequence_number"])
+    return peaks, late, played
+
+
+# The player counts as held up when a pop came this late ...
+HELD_UP_S = 0.06
+# ... within this many blocks up to a silent one: the packets in flight, the jitter buffer's
+# target and the ten concealed frames before silence.
+HELD_UP_WINDOW = 12
+
+
+def unexplained_silence(silent, late, played, dropped):
+    """The silent blocks of `silent` (indexes) that neither the network nor a held-up player
+    explains. A block is silent only after every frame since the last played packet went
+    missing; the network explains it when the impairer dropped every one of those packets
+    (`dropped`: their sequence numbers), the player when its own pops came more than HELD_UP_S
+    late within HELD_UP_WINDOW blocks. Arrivals count for nothing: a receive path that stops
+    delivering leaves its silence unexplained."""
+    unexplained = []
+    for i in silent:
+        last = played[i]
+        since = i
+        while since > 0 and played[since - 1] == last:
+            since -= 1
+        missing = [] if last is None else [(last + k) & 0xFFFFFFFF for k in range(1, i - since + 1)]
+        lost = last is not None and all(seq in dropped for seq in missing)
+        held_up = max(late[max(0, i - HELD_UP_WINDOW) : i + 1]) > HELD_UP_S
+        if not (lost or held_up):
+            unexplained.append(i)
+    return unexplained

@@ -9,7 +9,6 @@ from __future__ import annotations
 
 import argparse
 import asyncio
-import bisect
 import os
 import statistics
 import subprocess
@@ -26,7 +25,7 @@ import numpy as np
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "server"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from room_helpers import server_config, tone  # noqa: E402
+from room_helpers import HELD_UP_S, play, server_config, tone, unexplained_silence  # noqa: E402
 from vorn_server.runner import ServerProcess  # noqa: E402
 from vorn_voice import (  # noqa: E402
     VornAudioDecoderConfig,
@@ -82,13 +81,29 @@ class Client:
     peer_joined: dict[str, tuple[float, int]] = field(default_factory=dict)
     """user ID -> (time, user data counter) of the latest PeerJoined."""
     peer_ids: dict[str, int] = field(default_factory=dict)
+    peer_session: dict[str, int] = field(default_factory=dict)
+    """user ID -> own session (count of joins) in which its latest PeerJoined came."""
     arrivals: list[float] = field(default_factory=list)
     messages: int = 0
-    socket_messages: int = 0
+    out: list[Any] = field(default_factory=list)
+    """The reliable and the unreliable socket to the room mate, opened on session `out_session`."""
+    out_session: int = 0
+    out_sent: int = 0
+    """Sends on `out` while live, by rounds."""
+    live_sent: set[tuple[int, int]] = field(default_factory=set)
+    """(socket kind, number) of every message accepted on a live session."""
+    live_errors: list[str] = field(default_factory=list)
+    around_restarts: Counter[str] = field(default_factory=Counter)
+    """Outcomes of sends on `out` between the live stretches: "accepted" or the error's text."""
+    dead: Counter[str] = field(default_factory=Counter)
+    """Outcomes of sends on the sockets of a session that was replaced."""
+    received: set[tuple[int, int]] = field(default_factory=set)
+    """(socket kind, number) of every live message that arrived from the room mate."""
     tasks: list[asyncio.Task[Any]] = field(default_factory=list)
 
     def start(self) -> None:
-        self.tasks = [asyncio.ensure_future(self._events()), asyncio.ensure_future(self._datagrams())]
+        self.tasks = [asyncio.ensure_future(self._events()), asyncio.ensure_future(self._datagrams()),
+                      asyncio.ensure_future(self._sockets())]
 
     async def _events(self) -> None:
         async for item in self.room.rpcs():
@@ -102,6 +117,7 @@ class Client:
             elif "PeerJoined" in item:
                 joined = item["PeerJoined"]
                 self.peer_ids[joined["user_id"]] = joined["peer_id"]
+                self.peer_session[joined["user_id"]] = self.joins
                 self.peer_joined[joined["user_id"]] = (now(), joined["user_data"]["n"])
             elif "MessageReceived" in item:
                 self.messages += 1
@@ -110,20 +126,28 @@ class Client:
         async for _ in self.room.datagrams():
             self.arrivals.append(now())
 
+    async def _sockets(self) -> None:
+        async for message in self.room.sockets():
+            if message is None:
+                return
+            data = message.data
+            if data[:1] == b"L":
+                self.received.add((data[1], int.from_bytes(data[2:6], "big")))
+
     def stop(self) -> None:
         for task in self.tasks:
             task.cancel()
 
 
-async def talk(clients: list[Client], stop: asyncio.Event, hold_user_data: asyncio.Event) -> None:
+async def talk(clients: list[Client], stop: asyncio.Event, hold_user_data: asyncio.Event,
+               live: asyncio.Event) -> None:
     """Voice every 20 ms, a message every 0.5 s, a user-data change every 1 s (not while
-    `hold_user_data` is set) and an unreliable socket message every 100 ms from every client,
-    whether connected or not."""
+    `hold_user_data` is set) and a message on a reliable and an unreliable socket to the room mate
+    every 100 ms from every client, whether connected or not (see `socket_send`)."""
     encoders = {c.uid: VornEncoder(VornAudioEncoderConfig(), 0) for c in clients}
     for c in clients:
         encoders[c.uid].set_position(c.position, 0.0, 0.0, channel=0)
     block = tone(BLOCK)
-    sockets: dict[str, Any] = {}
     start, tick = now(), 0
     while not stop.is_set():
         await asyncio.sleep(max(0.0, start + tick * FRAME_S - now()))
@@ -139,22 +163,65 @@ async def talk(clients: list[Client], stop: asyncio.Event, hold_user_data: async
                 c.n += 1
                 c.room.send_rpc({"ChangeSelf": {"user_data": {"nick": c.uid, "n": c.n}}})
             if tick % 5 == 0:
-                sockets[c.uid] = socket_send(c, clients, sockets.get(c.uid), tick)
+                socket_send(c, mate_of(c, clients), live.is_set())
 
 
-def socket_send(c: Client, clients: list[Client], sock: Any, tick: int) -> Any:
-    """Sends on the client's socket to its room mate, opening a new one after a rejoin."""
-    mate = next(o for o in clients if o.room_name == c.room_name and o is not c)
-    mate_id = c.peer_ids.get(mate.uid)
-    if mate_id is None or c.room.own_peer_id is None:
-        return sock
-    try:
-        if sock is None or sock.remote_peer_id != mate_id:
-            sock = c.room.create_socket(mate_id, kind=VornSocketType.Unreliable)
-        sock.send(tick.to_bytes(4, "big"))
-    except VornError:  # closed by a reconnect, or the room is not connected
-        return None
-    return sock
+def mate_of(c: Client, clients: list[Client]) -> Client:
+    return next(o for o in clients if o.room_name == c.room_name and o is not c)
+
+
+def socket_send(c: Client, mate: Client, live: bool) -> None:
+    """While `live` and both room mates are in the room on the client's current session, sends a
+    numbered message on each of its sockets to the mate (opened anew on a new session); every one
+    must be accepted, and must arrive. Otherwise sends on the sockets it has, whose session may be
+    going down: each is accepted or fails with "socket closed"."""
+    if live and c.peer_session.get(mate.uid) == c.joins:
+        try:
+            if c.out_session != c.joins:
+                c.out = [c.room.create_socket(c.peer_ids[mate.uid], kind=kind)
+                         for kind in (VornSocketType.Reliable, VornSocketType.Unreliable)]
+                c.out_session, c.out_sent = c.joins, 0
+            for kind, sock in enumerate(c.out):
+                number = len(c.live_sent)
+                sock.send(b"L" + bytes([kind]) + number.to_bytes(4, "big"))
+                c.live_sent.add((kind, number))
+            c.out_sent += 1
+        except VornError as exc:
+            c.live_errors.append(str(exc))
+        return
+    for sock in c.out:
+        try:
+            sock.send(b"D")
+            c.around_restarts["accepted"] += 1
+        except VornError as exc:
+            c.around_restarts[str(exc)] += 1
+
+
+def delivered(clients: list[Client]) -> bool:
+    """Every message accepted on a live session arrived at the room mate."""
+    return all(c.live_sent <= mate_of(c, clients).received for c in clients)
+
+
+async def sockets_live(clients: list[Client], live: asyncio.Event, what: str) -> None:
+    """Lets the sockets carry two rounds on the current sessions, then stops them and waits until
+    every message arrived."""
+    live.set()
+    await until(lambda: all(c.out_session == c.joins and c.out_sent >= 2 for c in clients),
+                what=f"socket messages on the sessions {what}")
+    live.clear()
+    await until(lambda: delivered(clients), what=f"socket messages sent on the sessions {what} to arrive")
+
+
+def check_dead_sockets(clients: list[Client], session: dict[str, int]) -> None:
+    """After a rejoin, a send on a socket of the previous session fails with "socket closed"."""
+    for c in clients:
+        assert c.out_session == session[c.uid] < c.joins and len(c.out) == 2, (c.uid, c.out_session, c.joins)
+        for sock in c.out:
+            try:
+                sock.send(b"D")
+                c.dead["accepted"] += 1
+            except VornError as exc:
+                c.dead[str(exc)] += 1
 
 
 async def start_clients(pool: Any, server: ServerProcess, rooms: int = 2, per_room: int = 2) -> list[Client]:
@@ -193,14 +260,15 @@ async def restarts(tls_files: Any, count: int, downtime: float = 0.2) -> dict[st
         async with VornConnectionPool() as pool:
             clients = await start_clients(pool, server)
             await until(lambda: all(len(c.peer_ids) == 1 for c in clients), what="room mates")
-            stop, hold = asyncio.Event(), asyncio.Event()
-            talker = asyncio.ensure_future(talk(clients, stop, hold))
+            stop, hold, live = asyncio.Event(), asyncio.Event(), asyncio.Event()
+            talker = asyncio.ensure_future(talk(clients, stop, hold, live))
             await until(lambda: all(c.arrivals for c in clients), what="first voice")
             positions = {c.uid: c.room.dump()["hello"].get("positions") for c in clients}
             assert all(positions.values()), positions
             try:
                 for i in range(count):
                     kind = "graceful" if i % 2 == 0 else "crash"
+                    await sockets_live(clients, live, f"before restart {i}")
                     # A change given as the session ends is dropped with it, so the last change
                     # before a restart is given while the room is surely connected.
                     hold.set()
@@ -215,6 +283,7 @@ async def restarts(tls_files: Any, count: int, downtime: float = 0.2) -> dict[st
                     back = now()
                     await until(lambda: all(c.joins > joins[c.uid] for c in clients), what=f"rejoin {i}")
                     hold.clear()
+                    check_dead_sockets(clients, joins)
                     rejoined = max(
                         next(t for t, s, _ in reversed(c.statuses) if s == "joined") for c in clients
                     )
@@ -227,12 +296,20 @@ async def restarts(tls_files: Any, count: int, downtime: float = 0.2) -> dict[st
                         what="room mates after rejoin",
                     )
                     check_replayed(server, clients, counters, positions)
+                await sockets_live(clients, live, "after the last restart")
             finally:
                 stop.set()
                 await talker
                 for c in clients:
                     c.stop()
             messages = sum(c.messages for c in clients)
+            sockets = {
+                "sent_on_live_sessions": sum(len(c.live_sent) for c in clients),
+                "arrived": sum(len(c.live_sent & mate_of(c, clients).received) for c in clients),
+                "live_send_errors": [e for c in clients for e in c.live_errors],
+                "dead_session_sends": dict(sum((c.dead for c in clients), Counter())),
+                "sends_around_restarts": dict(sum((c.around_restarts for c in clients), Counter())),
+            }
             texts = Counter(m for c in clients for _, st, m in c.statuses if st == "joining" and m != "initial connect")
     finally:
         await asyncio.to_thread(server.close)
@@ -243,6 +320,7 @@ async def restarts(tls_files: Any, count: int, downtime: float = 0.2) -> dict[st
         "rejoin_ms": rejoin_ms,
         "audio_gap_ms": gap_ms,
         "messages_received": messages,
+        "sockets": sockets,
         "joining_texts": dict(texts),
         "summary": [
             f"restarts: {count} ({len(rejoin_ms['graceful'])} graceful, {len(rejoin_ms['crash'])} SIGKILL + "
@@ -252,6 +330,10 @@ async def restarts(tls_files: Any, count: int, downtime: float = 0.2) -> dict[st
             f"  audio lost per restart (ms, worst listener, downtime included): "
             f"graceful {median_worst(gap_ms['graceful'])}; crash {median_worst(gap_ms['crash'])}",
             f"  joining statuses of the 4 rooms (text: count): {dict(texts.most_common())}",
+            f"  sockets (a reliable and an unreliable one per client): {sockets['arrived']} of "
+            f"{sockets['sent_on_live_sessions']} messages sent on live sessions arrived; sends on a replaced "
+            f"session's socket: {sockets['dead_session_sends']}; between live stretches: "
+            f"{sockets['sends_around_restarts']}; errors on live sessions: {sockets['live_send_errors'] or 'none'}",
         ],
     }
 
@@ -290,7 +372,8 @@ def voiced(n: int, rate: int = 48000) -> np.ndarray:
 async def network(tls_files: Any, seconds: float, loss: float = 20.0, delay_ms: float = 40.0,
                   jitter_ms: float = 15.0, reorder: float = 5.0) -> dict[str, Any]:
     """Speech for `seconds` through the impaired server, played on a 20 ms clock: every block
-    from the first sound to the last carries sound (loss concealed or recovered by FEC)."""
+    from the first sound to the last carries sound (loss concealed or recovered by FEC), unless
+    the impairer dropped every packet since the last one played or the player was held up."""
     server = await asyncio.to_thread(server_process, tls_files)
     try:
         async with VornConnectionPool() as pool:
@@ -301,15 +384,14 @@ async def network(tls_files: Any, seconds: float, loss: float = 20.0, delay_ms: 
             speech = voiced(50 * BLOCK)  # one second, repeated
             encoder = VornEncoder(VornAudioEncoderConfig(), 0)
             decoder = VornDecoder(VornAudioDecoderConfig())
-
-            arrivals: list[float] = []
+            sent = 0
 
             async def receive() -> None:
                 async for d in listener.datagrams():
-                    arrivals.append(now())
                     decoder.push(d.data)
 
             async def speak() -> None:
+                nonlocal sent
                 start = now()
                 for i in range(frames):
                     await asyncio.sleep(max(0.0, start + i * FRAME_S - now()))
@@ -317,62 +399,51 @@ async def network(tls_files: Any, seconds: float, loss: float = 20.0, delay_ms: 
                     encoder.push(speech[j * BLOCK : (j + 1) * BLOCK])
                     while (packet := encoder.pop()) is not None:
                         speaker.send_datagram(packet[0])
+                        sent += 1
 
             await asyncio.to_thread(server.impair, loss, delay_ms, jitter_ms, reorder, 11)
             receiver = asyncio.ensure_future(receive())
             speaker_task = asyncio.ensure_future(speak())
-            peaks, late, popped = [], [], []
-            out = np.zeros(BLOCK, np.float32)
-            start = now() + 0.01
+            record: list[list[int | None]] = []
             try:
-                while len(peaks) < frames + 25:
-                    due = start + len(peaks) * FRAME_S
-                    await asyncio.sleep(max(0.0, due - now()))
-                    late.append(now() - due)
-                    popped.append(now())
-                    decoder.pop_into(out)
-                    peaks.append(float(np.max(np.abs(out))))
+                peaks, late, played = await play(decoder, frames + 25, now() + 0.01, BLOCK, FRAME_S)
                 await speaker_task
             finally:
                 receiver.cancel()
-                await asyncio.to_thread(server.impair)
+                record = await asyncio.to_thread(server.impair)
             jb = decoder.dump()["decoder"]["jitter_buffer"]
+            path = [listener.own_peer_id, speaker.own_peer_id]
+            dropped = {seq for receiver_id, sender_id, seq in record if [receiver_id, sender_id] == path}
     finally:
         await asyncio.to_thread(server.close)
     first = next(i for i, p in enumerate(peaks) if p > 0.05)
     span = range(first, first + frames - 10)
     silent = [i for i in span if peaks[i] < 1e-3]
-    # A silent block right after the player was held up, or after nothing arrived for 120 ms (six
-    # frames: a stalled sender or server on a busy machine, or a rare run of losses), is not the
-    # library's.
-    stalled = [
-        i for i in silent
-        if max(late[max(0, i - 5) : i + 1]) > 0.06 or popped[i] - last_before(arrivals, popped[i]) > 0.12
-    ]
+    unexplained = unexplained_silence(silent, late, played, dropped)
+    not_held_up = unexplained_silence(silent, late, played, set())
     lost = jb.get("packets_lost", 0)
     return {
         "seconds": seconds,
         "blocks": len(span),
+        "packets_sent": sent,
+        "packets_dropped": len(dropped),
         "silent_blocks": len(silent),
-        "silent_blocks_after_host_stall": len(stalled),
+        "unexplained_silent_blocks": [i - first for i in unexplained],
         "player_late_ms_worst": max(late) * 1000.0,
         "jitter_buffer": jb,
         "summary": [
             f"network: {seconds:.0f} s of speech at {loss:.0f} % loss, {delay_ms:.0f} +- {jitter_ms:.0f} ms, "
-            f"{reorder:.0f} % reordered",
-            f"  silent blocks: {len(silent)} of {len(span)} ({len(stalled)} of them after the player was held up "
-            f"> 60 ms or nothing arrived for 120 ms; player worst lateness {max(late) * 1000:.0f} ms)",
+            f"{reorder:.0f} % reordered; the impairer dropped {len(dropped)} of {sent} packets sent "
+            f"({ratio(len(dropped), sent)})",
+            f"  silent blocks: {len(silent)} of {len(span)}: {len(silent) - len(not_held_up)} after the player was held up "
+            f"> {HELD_UP_S * 1000:.0f} ms, {len(not_held_up) - len(unexplained)} after the impairer dropped every packet "
+            f"since the last one played, {len(unexplained)} unexplained; player worst lateness {max(late) * 1000:.0f} ms",
             f"  packets lost {lost} ({ratio(lost, jb.get('packets_seen', 0) + lost)} of those sent); "
             f"blocks with lost audio {jb.get('audio_lost', 'n/a')}: {jb.get('audio_lost_fec', 'n/a')} "
             f"recovered by FEC ({ratio(jb.get('audio_lost_fec'), jb.get('audio_lost'))}), the rest concealed",
             f"  jitter buffer {jb}",
         ],
     }
-
-
-def last_before(times: list[float], t: float) -> float:
-    i = bisect.bisect_right(times, t)
-    return times[i - 1] if i else float("-inf")
 
 
 def ratio(part: Any, whole: Any) -> str:
@@ -424,6 +495,17 @@ def slope_per_minute(samples: list[tuple[float, float]]) -> float:
     t = np.array([s[0] for s in samples]) / 60.0
     v = np.array([s[1] for s in samples])
     return float(np.polyfit(t, v, 1)[0]) if len(samples) > 2 else 0.0
+
+
+# Resident memory may grow by at most this much per cycle after warm-up in the long run: a flat
+# run of 4 minutes (2 of warm-up) on a loaded 2-core machine grew 120 B per cycle; a leak of the
+# size found before (about 0.5 KiB per cycle, a room's unread events) comes on top of that.
+# The short run cannot see such a leak: it still sees allocator warm-up (3 to 5 KiB per cycle over
+# 8 s after 4 s of warm-up), and freed resident memory absorbs a leak at first (32 KiB leaked per
+# cycle showed as 8 KiB). It is held to SHORT_RSS_BOUND_B_PER_CYCLE, three times the warm-up,
+# which a leak of 64 KiB per cycle broke.
+RSS_BOUND_B_PER_CYCLE = 300.0
+SHORT_RSS_BOUND_B_PER_CYCLE = 16384.0
 
 
 async def memory(tls_files: Any, seconds: float, password_every: float = 60.0,
@@ -495,12 +577,15 @@ async def memory(tls_files: Any, seconds: float, password_every: float = 60.0,
     slope = slope_per_minute([(s[0], s[1]) for s in settled])
     threads = [s[2] for s in settled]
     fds = [s[3] for s in settled]
+    growth = per_cycle(slope, settled)
     return {
         "seconds": seconds,
         "cycles": cycles,
         "password_changes": passwords,
         "rss_kib": (samples[0][1], settled[0][1], samples[-1][1]),
         "rss_slope_kib_per_min": slope,
+        "rss_growth_b_per_cycle": growth,
+        "failed": growth > RSS_BOUND_B_PER_CYCLE,
         "threads": (min(threads), max(threads), threads[0], threads[-1]),
         "fds": (min(fds), max(fds), fds[0], fds[-1]),
         "summary": [
@@ -508,7 +593,8 @@ async def memory(tls_files: Any, seconds: float, password_every: float = 60.0,
             f"{passwords} password changes, warm-up {warmup:.0f} s",
             f"  resident memory KiB: start {samples[0][1]:.0f}, after warm-up {settled[0][1]:.0f}, "
             f"end {samples[-1][1]:.0f}; slope after warm-up {slope:+.1f} KiB/min (linear fit, {len(settled)} samples), "
-            f"{per_cycle(slope, settled):+.0f} B per cycle",
+            f"{growth:+.0f} B per cycle (bound {RSS_BOUND_B_PER_CYCLE:.0f} B: "
+            f"{'met' if growth <= RSS_BOUND_B_PER_CYCLE else 'BROKEN'})",
             f"  threads after warm-up: min {min(threads)}, max {max(threads)}; "
             f"descriptors: min {min(fds)}, max {max(fds)}",
         ],
@@ -564,6 +650,7 @@ def main() -> None:
                 continue
             for line in figures["summary"]:
                 print(line, flush=True)
+            failed = failed or figures.get("failed", False)
             print(f"  ({time.monotonic() - started:.0f} s)", flush=True)
     sys.exit(1 if failed else 0)
 

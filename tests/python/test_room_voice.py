@@ -8,7 +8,7 @@ import msgpack
 import numpy as np
 import pytest
 
-from room_helpers import join, packets, rejoined, send_paced, tone, until
+from room_helpers import join, packets, play, rejoined, send_paced, tone, unexplained_silence, until
 from vorn_voice import (
     VornAudioDecoderConfig,
     VornAudioEncoderConfig,
@@ -165,8 +165,8 @@ async def test_a_tone_crosses_the_room_and_decodes(room_server, pool):
 async def test_playback_stays_continuous_under_loss_delay_and_jitter(room_server, pool):
     """10 % loss, 40 ms delay and 10 ms jitter on the server: played on the real 20 ms clock, every
     block after the start carries the tone, and in-band FEC recovers most of the lost packets."""
-    speaker, _ = await join(room_server, pool, "speaker", "impaired")
-    listener, _ = await join(room_server, pool, "listener", "impaired")
+    speaker, speaker_id = await join(room_server, pool, "speaker", "impaired")
+    listener, listener_id = await join(room_server, pool, "listener", "impaired")
     stream = listener.datagrams()
     decoder = VornDecoder(VornAudioDecoderConfig())
     frames = 200
@@ -189,32 +189,31 @@ async def test_playback_stays_continuous_under_loss_delay_and_jitter(room_server
 
     room_server.impair(loss=10.0, delay_ms=40.0, jitter_ms=10.0, seed=7)
     receiver = asyncio.create_task(receive())
+    record = []
     try:
         # The player's clock runs from the start, as a sound device's would, half a block out of
         # phase with the speaker's: aligned with it, 40 +- 10 ms of delay puts every arrival on a
         # block boundary, the buffer's worst case.
         speaker_task = asyncio.create_task(speak())
-        blocks = []
-        start = asyncio.get_running_loop().time() + 0.01
-        while len(blocks) < frames + 25:
-            await asyncio.sleep(max(0.0, start + len(blocks) * 0.02 - asyncio.get_running_loop().time()))
-            out = np.zeros(BLOCK, np.float32)
-            decoder.pop_into(out)
-            blocks.append(out)
+        peaks, late, played = await play(decoder, frames + 25, asyncio.get_running_loop().time() + 0.01)
         await speaker_task
         assert first.is_set()
     finally:
-        room_server.impair()
+        record = room_server.impair()
         receiver.cancel()
 
     # The jitter buffer fills to its target first; from the first sound on, no block is silent
-    # until the speaker stopped (concealment may fade a block, an empty buffer would zero it).
+    # until the speaker stopped (concealment may fade a block, an empty buffer would zero it),
+    # unless the impairer dropped every packet since the last one played, or the player was held
+    # up on its own clock (a loaded machine may stall it, and the speaker and server with it, for
+    # longer than the buffer covers). What arrived excuses nothing.
     jb = decoder.dump()["decoder"]["jitter_buffer"]
-    peak = np.array([np.max(np.abs(b)) for b in blocks])
-    start = int(np.flatnonzero(peak > 0.05)[0])
-    silent = [i - start for i in range(start, start + frames - 10) if peak[i] < 1e-3]
-    assert silent == [], f"silent blocks {silent}, {jb}"
-    assert jb["packets_lost"] >= 5, jb
+    dropped = {seq for receiver_id, sender_id, seq in record if (receiver_id, sender_id) == (listener_id, speaker_id)}
+    start = next(i for i, peak in enumerate(peaks) if peak > 0.05)
+    silent = [i for i in range(start, start + frames - 10) if peaks[i] < 1e-3]
+    unexplained = [i - start for i in unexplained_silence(silent, late, played, dropped)]
+    assert unexplained == [], f"silent blocks {[i - start for i in silent]}, {jb}, late {max(late):.3f} s"
+    assert jb["packets_lost"] >= 5 and len(dropped) >= 5, (jb, len(dropped))
     assert jb["audio_lost_fec"] > jb["packets_lost"] // 2, jb
 
 

@@ -9,13 +9,21 @@ async def test_rooms_rejoin_with_their_state_after_graceful_and_crash_restarts(t
     # Every restart was followed by a rejoin of all four rooms with their state (checked inside).
     assert [len(figures["rejoin_ms"][k]) for k in ("graceful", "crash")] == [2, 2], figures
     assert figures["messages_received"] > 0, figures
+    sockets = figures["sockets"]
+    # Messages sent on live sessions all arrive; after a rejoin, each client's two sockets of the
+    # session before fail with exactly "socket closed"; sends around the restarts either go or
+    # fail with that text.
+    assert sockets["sent_on_live_sessions"] > 0 and sockets["live_send_errors"] == [], sockets
+    assert sockets["arrived"] == sockets["sent_on_live_sessions"], sockets
+    assert sockets["dead_session_sends"] == {"socket closed": 4 * 2 * 4}, sockets
+    assert set(sockets["sends_around_restarts"]) <= {"accepted", "socket closed"}, sockets
 
 
 async def test_playback_never_stops_at_20_percent_loss_with_jitter_and_reordering(tls_files):
     figures = await soak.network(tls_files, seconds=8.0)
     jb = figures["jitter_buffer"]
-    assert figures["silent_blocks"] == figures["silent_blocks_after_host_stall"], figures["summary"]
-    assert jb["packets_lost"] > 0 and jb["audio_lost_fec"] > 0, jb
+    assert figures["unexplained_silent_blocks"] == [], figures["summary"]
+    assert figures["packets_dropped"] > 0 and jb["packets_lost"] > 0 and jb["audio_lost_fec"] > 0, figures["summary"]
 
 
 async def test_rooms_come_back_by_themselves_after_a_blackout(tls_files):
@@ -24,10 +32,12 @@ async def test_rooms_come_back_by_themselves_after_a_blackout(tls_files):
     assert all(status != "closed" for status, _ in figures["statuses"]), figures["statuses"]
 
 
-async def test_threads_and_descriptors_stay_flat_while_rooms_and_sockets_come_and_go(tls_files):
+async def test_memory_threads_and_descriptors_stay_flat_while_rooms_and_sockets_come_and_go(tls_files):
     figures = await soak.memory(tls_files, seconds=12.0, password_every=3.0, warmup=4.0)
     assert figures["password_changes"] >= 2 and figures["cycles"] >= 5, figures["summary"]
     low, high, first, last = figures["threads"]
     assert high == first and last == first, figures["summary"]
     low, high, first, last = figures["fds"]
     assert last <= first, figures["summary"]
+    # The short run's bound catches gross leaks only; `make soak` holds the long run to the tight one.
+    assert figures["rss_growth_b_per_cycle"] <= soak.SHORT_RSS_BOUND_B_PER_CYCLE, figures["summary"]
