@@ -40,18 +40,21 @@ std::string peer_changed_event(std::uint32_t peer_id, std::span<const std::uint8
 }
 
 Result<CipherImpl, crypto::CryptoError> CipherImpl::create(crypto::MasterKeyPtr master,
-                                                          std::shared_ptr<RoomCallbacks> callbacks) {
+                                                          std::shared_ptr<RoomCallbacks> callbacks, Now now) {
   auto encryption = crypto::Encryption::create(master);
   if (!encryption.ok()) return err(std::move(encryption).error());
-  return CipherImpl(std::move(encryption).value(), crypto::Decryption(master), master, std::move(callbacks));
+  if (!now) now = [] { return crypto::Clock::now(); };
+  return CipherImpl(std::move(encryption).value(), crypto::Decryption(master), master, std::move(callbacks),
+                    std::move(now));
 }
 
 CipherImpl::CipherImpl(crypto::Encryption encryption, crypto::Decryption decryption, crypto::MasterKeyPtr master,
-                       std::shared_ptr<RoomCallbacks> callbacks)
+                       std::shared_ptr<RoomCallbacks> callbacks, Now now)
     : encryption_(std::move(encryption)),
       decryption_(std::move(decryption)),
       master_(std::move(master)),
-      callbacks_(std::move(callbacks)) {}
+      callbacks_(std::move(callbacks)),
+      now_(std::move(now)) {}
 
 void CipherImpl::change_master_key(crypto::MasterKeyPtr master) {
   // A random-source failure keeps the old own key; the peers are still re-evaluated.
@@ -59,14 +62,22 @@ void CipherImpl::change_master_key(crypto::MasterKeyPtr master) {
     encryption_ = std::move(fresh).value();
     rotation_pending_ = false;
   }
+  replaced_.reset();
   for (auto& [peer_id, user_data] : decryption_.change_master_key(master))
     if (callbacks_) callbacks_->set_user_data(peer_id, user_data);
   master_ = std::move(master);
   if (callbacks_) callbacks_->resend_user_data();
 }
 
-void CipherImpl::rotation_check() {
-  if (!encryption_.enabled() || rotation_pending_) return;
+crypto::Encryption& CipherImpl::datagram_encryption(crypto::Clock::time_point now) {
+  if (replaced_ && now >= switch_at_) replaced_.reset();
+  return replaced_ ? *replaced_ : encryption_;
+}
+
+void CipherImpl::rotation_check(crypto::Clock::time_point now) {
+  // A rotation due while datagrams are still under the replaced key waits
+  // for the switch: receivers keep one replaced key per peer.
+  if (!encryption_.enabled() || rotation_pending_ || (replaced_ && now < switch_at_)) return;
   const RotationLimits limits = rotation_limits();
   if (encryption_.sealed_packets() > limits.packets || encryption_.sealed_bytes() > limits.bytes) {
     rotation_pending_ = true;
@@ -75,40 +86,45 @@ void CipherImpl::rotation_check() {
 }
 
 std::optional<Bytes> CipherImpl::outgoing_user_data(std::span<const std::uint8_t> user_data) {
+  const auto now = now_();
   if (rotation_pending_) {
     auto fresh = crypto::Encryption::create(master_);
     if (!fresh.ok()) return std::nullopt;
+    replaced_ = std::move(encryption_);
+    switch_at_ = now + kDatagramKeySwitchDelay;
     encryption_ = std::move(fresh).value();
     rotation_pending_ = false;
   }
   auto sealed = ok_or_drop(encryption_.encrypt_user_data(user_data));
-  rotation_check();
+  rotation_check(now);
   return sealed;
 }
 
 std::optional<Bytes> CipherImpl::incoming_user_data(std::uint32_t peer_id, std::span<const std::uint8_t> user_data) {
-  return ok_or_drop(decryption_.decrypt_user_data(peer_id, user_data));
+  return ok_or_drop(decryption_.decrypt_user_data(peer_id, user_data, now_()));
 }
 
 std::optional<Bytes> CipherImpl::outgoing_message(std::span<const std::uint8_t> message) {
   auto sealed = ok_or_drop(encryption_.encrypt_message(message));
-  rotation_check();
+  rotation_check(now_());
   return sealed;
 }
 
 std::optional<Bytes> CipherImpl::incoming_message(std::uint32_t peer_id, std::span<const std::uint8_t> message) {
-  return ok_or_drop(decryption_.decrypt_message(peer_id, message));
+  return ok_or_drop(decryption_.decrypt_message(peer_id, message, now_()));
 }
 
 Result<Bytes, crypto::CryptoError> CipherImpl::encrypt_datagram(std::span<const std::uint8_t> datagram) {
-  auto sealed = encryption_.encrypt_prefixed_datagram(datagram);
-  rotation_check();
+  const auto now = now_();
+  auto sealed = datagram_encryption(now).encrypt_prefixed_datagram(datagram);
+  rotation_check(now);
   return sealed;
 }
 
 std::optional<Bytes> CipherImpl::decrypt_datagram(std::uint32_t peer_id, std::span<const std::uint8_t> datagram) {
-  auto opened = ok_or_drop(decryption_.decrypt_prefixed_datagram(peer_id, datagram));
-  rotation_check();
+  const auto now = now_();
+  auto opened = ok_or_drop(decryption_.decrypt_prefixed_datagram(peer_id, datagram, now));
+  rotation_check(now);
   return opened;
 }
 
@@ -123,6 +139,9 @@ void CipherImpl::notify(const nlohmann::json& event) {
       decryption_.peer_left(static_cast<std::uint32_t>(peer->get<std::uint64_t>()));
   } else if (name == "RoomStatusChanged") {
     decryption_.room_left();
+    // After a reconnection peers learn the own key from the join: a replaced
+    // key would only seal what they cannot open.
+    replaced_.reset();
   }
 }
 

@@ -5,7 +5,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +38,13 @@ struct RotationLimits {
   std::uint64_t bytes = 2147483647;
 };
 RotationLimits rotation_limits();
+// After a rotation, own datagrams stay under the replaced key this long: the
+// new key's announcement goes on the room stream, which a datagram sealed
+// right after it can overtake (at the sender, the server or the receiver), and
+// receivers keep the replaced key longer than this. Messages travel behind the
+// announcement on the same stream and switch at once.
+inline constexpr crypto::Clock::duration kDatagramKeySwitchDelay = std::chrono::seconds(1);
+static_assert(kDatagramKeySwitchDelay < crypto::kPreviousKeyGrace);
 // For tests: lower limits make a rotation happen in a short run.
 void set_rotation_limits(RotationLimits limits);
 
@@ -45,10 +54,14 @@ std::string peer_changed_event(std::uint32_t peer_id, std::span<const std::uint8
 
 class CipherImpl {
  public:
-  static Result<CipherImpl, crypto::CryptoError> create(crypto::MasterKeyPtr master,
-                                                       std::shared_ptr<RoomCallbacks> callbacks);
+  using Now = std::function<crypto::Clock::time_point()>;
 
-  // A new password (or none): a fresh own key, peers re-evaluated, own user data re-sent.
+  // `now` is the steady clock unless a test gives its own.
+  static Result<CipherImpl, crypto::CryptoError> create(crypto::MasterKeyPtr master,
+                                                       std::shared_ptr<RoomCallbacks> callbacks, Now now = {});
+
+  // A new password (or none): a fresh own key for everything at once, peers
+  // re-evaluated, own user data re-sent.
   void change_master_key(crypto::MasterKeyPtr master);
 
   std::optional<Bytes> outgoing_user_data(std::span<const std::uint8_t> user_data);
@@ -62,7 +75,7 @@ class CipherImpl {
   std::optional<Bytes> decrypt_datagram(std::uint32_t peer_id, std::span<const std::uint8_t> datagram);
 
   // Every event that reaches the application: a peer that left is forgotten,
-  // any room status change forgets every peer.
+  // any room status change forgets every peer and ends the switch delay.
   void notify(const nlohmann::json& event);
 
   crypto::PeerStatus peer_status(std::uint32_t peer_id) const { return decryption_.get_peer_status(peer_id); }
@@ -70,13 +83,18 @@ class CipherImpl {
 
  private:
   CipherImpl(crypto::Encryption encryption, crypto::Decryption decryption, crypto::MasterKeyPtr master,
-             std::shared_ptr<RoomCallbacks> callbacks);
-  void rotation_check();
+             std::shared_ptr<RoomCallbacks> callbacks, Now now);
+  // The own key that seals datagrams: the replaced one until the switch delay is over.
+  crypto::Encryption& datagram_encryption(crypto::Clock::time_point now);
+  void rotation_check(crypto::Clock::time_point now);
 
   crypto::Encryption encryption_;
+  std::optional<crypto::Encryption> replaced_;  // seals datagrams until `switch_at`
+  crypto::Clock::time_point switch_at_{};
   crypto::Decryption decryption_;
   crypto::MasterKeyPtr master_;
   std::shared_ptr<RoomCallbacks> callbacks_;
+  Now now_;
   bool rotation_pending_ = false;
 };
 

@@ -255,11 +255,15 @@ void EncryptionTestAccess::start_counter(Encryption& e, PayloadKind kind, std::u
 // --- Decryption ---
 
 struct Decryption::DecryptionKey {
+  Bytes salt;
   std::unique_ptr<PeerKey> key;
   std::array<AntiReplay, kPayloadKinds> replay{AntiReplay(kReplayWindows[0]), AntiReplay(kReplayWindows[1]),
                                                AntiReplay(kReplayWindows[2])};
 
-  DecryptionKey(const MasterKey& master, std::span<const std::uint8_t> salt) : key(PeerKey::derive(master, salt)) {}
+  DecryptionKey(const MasterKey& master, std::span<const std::uint8_t> s)
+      : salt(s.begin(), s.end()), key(PeerKey::derive(master, s)) {}
+
+  bool has_salt(std::span<const std::uint8_t> s) const { return std::ranges::equal(salt, s); }
 
   // Opens the sealed record at the reader's position, which must run to the
   // end of its input, and appends the plaintext to `out`. The associated data
@@ -287,9 +291,25 @@ struct Decryption::DecryptionKey {
   }
 };
 
-Decryption::Decryption(MasterKeyPtr master) : master_(std::move(master)) {}
+Decryption::Decryption(MasterKeyPtr master, Clock::duration grace) : master_(std::move(master)), grace_(grace) {}
 
-Result<Bytes, CryptoError> Decryption::decrypt_message(std::uint32_t peer_id, std::span<const std::uint8_t> data) {
+Decryption::DecryptionKey* Decryption::previous_key(Record& record, Clock::time_point now) {
+  if (record.previous && now >= record.previous_until) record.previous.reset();
+  return record.previous.get();
+}
+
+Status<CryptoError> Decryption::open_keyed(Record& record, PayloadKind kind, mp::Reader& r, Bytes& out,
+                                           Clock::time_point now) {
+  mp::Reader again = r;
+  auto opened = record.key->open(kind, r, out);
+  if (opened.ok() || opened.error().kind != Kind::AuthenticationFailed) return opened;
+  // Sealed before the peer switched keys and arriving after its new user data.
+  if (DecryptionKey* previous = previous_key(record, now)) return previous->open(kind, again, out);
+  return opened;
+}
+
+Result<Bytes, CryptoError> Decryption::decrypt_message(std::uint32_t peer_id, std::span<const std::uint8_t> data,
+                                                       Clock::time_point now) {
   if (peer_id == 0) return Bytes(data.begin(), data.end());
   const auto it = records_.find(peer_id);
   if (!has_payload_marker(data)) {
@@ -301,7 +321,7 @@ Result<Bytes, CryptoError> Decryption::decrypt_message(std::uint32_t peer_id, st
   if (VORN_TRY(read(r.read_array_len())) != 2) return err(error(Kind::InvalidFormat));
   if (it == records_.end() || it->second.state != Record::State::Keyed) return err(error(Kind::MissingPeerKey));
   Bytes out;
-  VORN_TRY(it->second.key->open(PayloadKind::Message, r, out));
+  VORN_TRY(open_keyed(it->second, PayloadKind::Message, r, out, now));
   return out;
 }
 
@@ -317,7 +337,8 @@ Result<std::span<const std::uint8_t>, CryptoError> read_keying_salt(mp::Reader& 
 
 }  // namespace
 
-Result<Bytes, CryptoError> Decryption::decrypt_user_data(std::uint32_t peer_id, std::span<const std::uint8_t> data) {
+Result<Bytes, CryptoError> Decryption::decrypt_user_data(std::uint32_t peer_id, std::span<const std::uint8_t> data,
+                                                         Clock::time_point now) {
   if (!has_payload_marker(data)) {
     records_[peer_id] = Record{};
     if (master_) return err(error(Kind::UnencryptedData));
@@ -326,9 +347,9 @@ Result<Bytes, CryptoError> Decryption::decrypt_user_data(std::uint32_t peer_id, 
   mp::Reader r(data);
   const auto salt = VORN_TRY(read_keying_salt(r));
   Record& record = records_[peer_id];
+  std::shared_ptr<DecryptionKey> replaced;
   if (master_ && record.state == Record::State::Keyed && record.key) {
-    mp::Reader old(record.user_data);
-    if (auto old_salt = read_keying_salt(old); old_salt.ok() && std::ranges::equal(*old_salt, salt)) {
+    if (record.key->has_salt(salt)) {
       // The key in use, with its replay windows. A copy that does not open
       // (replayed or forged) leaves the record as it was: dropping the key
       // would reset the windows under the same salt at the next user data.
@@ -337,9 +358,15 @@ Result<Bytes, CryptoError> Decryption::decrypt_user_data(std::uint32_t peer_id, 
       record.user_data.assign(data.begin(), data.end());
       return out;
     }
+    // The peer never goes back to a key it replaced: this is an old copy, and
+    // keying it again would give its payloads fresh replay windows.
+    if (DecryptionKey* previous = previous_key(record, now); previous && previous->has_salt(salt))
+      return err(error(Kind::Replayed));
+    replaced = record.key;
   }
   record.user_data.assign(data.begin(), data.end());
   record.key = nullptr;
+  record.previous = nullptr;
   record.state = Record::State::Unusable;
   if (!master_) return err(error(Kind::EncryptedData));
   auto key = std::make_shared<DecryptionKey>(*master_, salt);
@@ -347,10 +374,15 @@ Result<Bytes, CryptoError> Decryption::decrypt_user_data(std::uint32_t peer_id, 
   VORN_TRY(key->open(PayloadKind::UserData, r, out));
   record.state = Record::State::Keyed;
   record.key = std::move(key);
+  if (replaced) {
+    record.previous = std::move(replaced);
+    record.previous_until = now + grace_;
+  }
   return out;
 }
 
-Result<Bytes, CryptoError> Decryption::decrypt_datagram(std::uint32_t peer_id, std::span<const std::uint8_t> datagram) {
+Result<Bytes, CryptoError> Decryption::decrypt_datagram(std::uint32_t peer_id, std::span<const std::uint8_t> datagram,
+                                                        Clock::time_point now) {
   if (datagram.empty() || datagram[0] >= kFirstInvalidKind) return err(error(Kind::InvalidFormat));
   const std::uint8_t kind = datagram[0];
   if (kind == static_cast<std::uint8_t>(DatagramKind::Media) || kind == static_cast<std::uint8_t>(DatagramKind::Socket))
@@ -365,15 +397,15 @@ Result<Bytes, CryptoError> Decryption::decrypt_datagram(std::uint32_t peer_id, s
   const auto it = records_.find(peer_id);
   if (it == records_.end() || it->second.state != Record::State::Keyed) return err(error(Kind::MissingPeerKey));
   Bytes out(datagram.begin(), datagram.begin() + static_cast<std::ptrdiff_t>(header_end));
-  VORN_TRY(it->second.key->open(PayloadKind::Datagram, r, out));
+  VORN_TRY(open_keyed(it->second, PayloadKind::Datagram, r, out, now));
   return out;
 }
 
-Result<Bytes, CryptoError> Decryption::decrypt_prefixed_datagram(std::uint32_t peer_id,
-                                                                 std::span<const std::uint8_t> d) {
+Result<Bytes, CryptoError> Decryption::decrypt_prefixed_datagram(std::uint32_t peer_id, std::span<const std::uint8_t> d,
+                                                                 Clock::time_point now) {
   auto split = split_session_prefix(d);
   if (!split) return err(error(Kind::InvalidFormat));
-  Bytes body = VORN_TRY(decrypt_datagram(peer_id, split->body));
+  Bytes body = VORN_TRY(decrypt_datagram(peer_id, split->body, now));
   Bytes out;
   out.reserve(split->prefix.size() + body.size());
   append(out, split->prefix);
@@ -405,6 +437,7 @@ std::vector<std::pair<std::uint32_t, Bytes>> Decryption::change_master_key(Maste
     if (record.state == Record::State::Plain) continue;
     record.state = Record::State::Unusable;
     record.key.reset();
+    record.previous.reset();
     if (!master_) continue;
     mp::Reader r(record.user_data);
     auto salt = read_keying_salt(r);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -15,6 +16,10 @@
 #include "common/result.hpp"
 #include "crypto/error.hpp"
 #include "crypto/keys.hpp"
+
+namespace vorn::msgpack {
+class Reader;
+}
 
 namespace vorn::crypto {
 
@@ -51,6 +56,12 @@ class AntiReplay {
   std::size_t position_ = 0;
   std::uint64_t base_ = 1;  // lowest counter not yet seen; 64-bit so that it cannot wrap
 };
+
+using Clock = std::chrono::steady_clock;
+
+// How long a peer's replaced key still opens what was sealed before the peer
+// switched and arrives after its new user data.
+inline constexpr Clock::duration kPreviousKeyGrace = std::chrono::seconds(5);
 
 enum class PeerStatus : std::int8_t { Unknown = 0, Unencrypted = 1, Encrypted = 2, PasswordMismatch = -1 };
 
@@ -94,10 +105,13 @@ struct EncryptionTestAccess {
 };
 
 // The receiving side: one record per remote peer, kept up to date by that
-// peer's user data.
+// peer's user data. When a peer's user data announces a new key, the key it
+// replaces still opens datagrams and messages for `grace` after `now` (with
+// its own replay windows), so that what was in flight is not lost; at most one
+// such key per peer.
 class Decryption {
  public:
-  explicit Decryption(MasterKeyPtr master);
+  explicit Decryption(MasterKeyPtr master, Clock::duration grace = kPreviousKeyGrace);
   // Peer keys carry replay state: one owner only.
   Decryption(const Decryption&) = delete;
   Decryption& operator=(const Decryption&) = delete;
@@ -105,15 +119,20 @@ class Decryption {
   Decryption& operator=(Decryption&&) noexcept = default;
 
   // Peer ID 0 (the server) passes unchanged.
-  Result<Bytes, CryptoError> decrypt_message(std::uint32_t peer_id, std::span<const std::uint8_t> data);
+  Result<Bytes, CryptoError> decrypt_message(std::uint32_t peer_id, std::span<const std::uint8_t> data,
+                                             Clock::time_point now);
   // Updates the peer's record.
-  Result<Bytes, CryptoError> decrypt_user_data(std::uint32_t peer_id, std::span<const std::uint8_t> data);
+  Result<Bytes, CryptoError> decrypt_user_data(std::uint32_t peer_id, std::span<const std::uint8_t> data,
+                                               Clock::time_point now);
   // Without the session prefix; the output is the kind byte and media header
   // followed by the opened payload.
-  Result<Bytes, CryptoError> decrypt_datagram(std::uint32_t peer_id, std::span<const std::uint8_t> datagram);
+  Result<Bytes, CryptoError> decrypt_datagram(std::uint32_t peer_id, std::span<const std::uint8_t> datagram,
+                                              Clock::time_point now);
   // With the session prefix, copied unchanged; InvalidFormat when shorter.
-  Result<Bytes, CryptoError> decrypt_prefixed_datagram(std::uint32_t peer_id, std::span<const std::uint8_t> d);
+  Result<Bytes, CryptoError> decrypt_prefixed_datagram(std::uint32_t peer_id, std::span<const std::uint8_t> d,
+                                                       Clock::time_point now);
 
+  // The peer's record goes, its replaced key with it.
   void peer_left(std::uint32_t peer_id);
   void room_left();
 
@@ -124,7 +143,8 @@ class Decryption {
   // Same bytes as now: nothing changes, returns {}. Otherwise stores it; Plain
   // stays, Keyed becomes Unusable (key dropped, keying material kept), Unusable
   // is retried with the new key: each one that now opens becomes Keyed and is
-  // returned as (peer ID, plaintext user data), in peer ID order.
+  // returned as (peer ID, plaintext user data), in peer ID order. Replaced
+  // keys belong to the old master key and are dropped.
   std::vector<std::pair<std::uint32_t, Bytes>> change_master_key(MasterKeyPtr master);
 
  private:
@@ -137,9 +157,20 @@ class Decryption {
     State state = State::Plain;
     std::shared_ptr<DecryptionKey> key;  // Keyed only
     Bytes user_data;                     // Keyed and Unusable
+    // Keyed only: the key that `key` replaced, usable before `previous_until`.
+    std::shared_ptr<DecryptionKey> previous;
+    Clock::time_point previous_until{};
   };
 
+  // The replaced key of a Keyed record while its grace lasts; dropped once over.
+  static DecryptionKey* previous_key(Record& record, Clock::time_point now);
+  // Opens the sealed record at `r` with the peer's key, and one that does not
+  // authenticate under it with the replaced key while that lasts.
+  static Status<CryptoError> open_keyed(Record& record, PayloadKind kind, msgpack::Reader& r, Bytes& out,
+                                        Clock::time_point now);
+
   MasterKeyPtr master_;
+  Clock::duration grace_;
   std::map<std::uint32_t, Record> records_;
 };
 

@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <limits>
+
 #include "test_util.hpp"
 
 namespace vorn::client {
@@ -25,12 +28,27 @@ crypto::MasterKeyPtr key(std::string_view password) {
   return crypto::MasterKey::generate(std::span(reinterpret_cast<const std::uint8_t*>(password.data()), password.size()));
 }
 
+// A clock that moves only when a test moves it.
+struct ManualClock {
+  crypto::Clock::time_point now{};
+  CipherImpl::Now reader() {
+    return [this] { return now; };
+  }
+};
+
 struct Side {
   std::shared_ptr<RecordingCallbacks> callbacks = std::make_shared<RecordingCallbacks>();
   CipherImpl cipher;
-  explicit Side(crypto::MasterKeyPtr master)
-      : cipher(test::must(CipherImpl::create(std::move(master), callbacks), "cipher")) {}
+  explicit Side(crypto::MasterKeyPtr master, CipherImpl::Now now = {})
+      : cipher(test::must(CipherImpl::create(std::move(master), callbacks, std::move(now)), "cipher")) {}
 };
+
+// A voice datagram with a one-byte session prefix and `n` bytes after its media
+// header: n + 16 sealed bytes.
+Bytes voice_datagram(std::size_t n) { return test::cat({hex("00 01 05 91 90"), test::pattern(n)}); }
+
+// The counter of a sealed voice datagram from voice_datagram (a positive fixint below 128).
+std::uint8_t datagram_counter(const Bytes& sealed) { return sealed.at(13); }
 
 // Restores the rotation limits a test lowered.
 struct LimitsGuard {
@@ -95,6 +113,96 @@ TEST(CipherImpl, RotationAsksForOneResendAndTheNextUserDataCarriesANewSalt) {
   auto message = *a.cipher.outgoing_message(hex("c0"));
   EXPECT_EQ(message[9], 0x01) << "counters restart with the new key";
   EXPECT_TRUE(b.cipher.incoming_message(1, message));
+}
+
+// After a rotation the sender's datagrams stay under the replaced key for the
+// switch delay: one sealed after the announcement can arrive before it (it
+// does not travel on the room stream) and still opens. Messages follow the
+// announcement on the stream and switch at once. A rotation due meanwhile waits.
+TEST(CipherImpl, DatagramsSwitchToTheNewKeyAfterTheDelay) {
+  LimitsGuard guard;
+  set_rotation_limits({3, RotationLimits{}.bytes});
+  ManualClock clock;
+  auto master = key("pw");
+  Side a(master, clock.reader()), b(master, clock.reader());
+  ASSERT_TRUE(b.cipher.incoming_user_data(1, *a.cipher.outgoing_user_data({})));
+  const Bytes datagram = voice_datagram(8);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(b.cipher.decrypt_datagram(1, a.cipher.encrypt_datagram(datagram).value()));
+  ASSERT_EQ(a.callbacks->resends, 1);
+
+  const Bytes announced = *a.cipher.outgoing_user_data({});
+  const Bytes overtaking = a.cipher.encrypt_datagram(datagram).value();
+  EXPECT_EQ(datagram_counter(overtaking), 4) << "still the replaced key";
+  EXPECT_EQ(b.cipher.decrypt_datagram(1, overtaking), datagram);
+  const Bytes message = *a.cipher.outgoing_message(hex("c0"));
+  EXPECT_EQ(message[9], 0x01) << "messages use the new key at once";
+  ASSERT_TRUE(b.cipher.incoming_user_data(1, announced));
+  EXPECT_EQ(b.cipher.incoming_message(1, message), hex("c0"));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(a.cipher.outgoing_message(hex("c0")));
+  EXPECT_EQ(a.callbacks->resends, 1) << "no rotation while datagrams are under the replaced key";
+
+  clock.now += kDatagramKeySwitchDelay - std::chrono::nanoseconds(1);
+  const Bytes last_old = a.cipher.encrypt_datagram(datagram).value();
+  EXPECT_EQ(datagram_counter(last_old), 5);
+  EXPECT_EQ(b.cipher.decrypt_datagram(1, last_old), datagram);
+  clock.now += std::chrono::nanoseconds(1);
+  const Bytes first_new = a.cipher.encrypt_datagram(datagram).value();
+  EXPECT_EQ(datagram_counter(first_new), 1) << "the new key";
+  EXPECT_EQ(b.cipher.decrypt_datagram(1, first_new), datagram);
+  EXPECT_EQ(a.callbacks->resends, 2) << "the rotation that waited";
+
+  // A password change during the delay switches datagrams at once.
+  ASSERT_TRUE(a.cipher.outgoing_user_data({}));
+  EXPECT_EQ(datagram_counter(a.cipher.encrypt_datagram(datagram).value()), 2) << "the replaced key";
+  a.cipher.change_master_key(master);
+  EXPECT_EQ(datagram_counter(a.cipher.encrypt_datagram(datagram).value()), 1);
+  // So does a reconnection: peers learn the key in use from the join.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(a.cipher.outgoing_message(hex("c0")));
+  ASSERT_TRUE(a.cipher.outgoing_user_data({}));
+  EXPECT_EQ(datagram_counter(a.cipher.encrypt_datagram(datagram).value()), 2) << "the replaced key";
+  a.cipher.notify(nlohmann::json::parse(R"({"RoomStatusChanged":{"message":"","status":"joining"}})"));
+  EXPECT_EQ(datagram_counter(a.cipher.encrypt_datagram(datagram).value()), 1);
+}
+
+// The own key is also replaced once its sealed bytes (payload + 16 per seal)
+// pass the byte limit, and not before; the peer opens everything across it.
+TEST(CipherImpl, RotationByByteCount) {
+  LimitsGuard guard;
+  constexpr std::uint64_t kSeal = 100;  // sealed bytes of one datagram below
+  constexpr std::uint64_t kUserDataSeal = 16;
+  set_rotation_limits({std::numeric_limits<std::uint64_t>::max(), kUserDataSeal + 10 * kSeal});
+  ManualClock clock;
+  auto master = key("pw");
+  Side a(master, clock.reader()), b(master, clock.reader());
+  const Bytes datagram = voice_datagram(kSeal - 16);
+  std::vector<Bytes> salts;
+  auto announce = [&] {
+    const Bytes user_data = *a.cipher.outgoing_user_data({});
+    salts.emplace_back(user_data.begin() + 11, user_data.begin() + 43);
+    ASSERT_TRUE(b.cipher.incoming_user_data(1, user_data));
+  };
+  auto send = [&] {
+    auto sealed = a.cipher.encrypt_datagram(datagram);
+    ASSERT_TRUE(sealed.ok());
+    EXPECT_EQ(b.cipher.decrypt_datagram(1, *sealed), datagram);
+  };
+
+  announce();
+  for (int i = 0; i < 10; ++i) send();
+  EXPECT_EQ(a.callbacks->resends, 0) << "exactly at the limit";
+  send();
+  EXPECT_EQ(a.callbacks->resends, 1) << "past the limit";
+  announce();
+  for (int i = 0; i < 10; ++i) send();  // still under the replaced key: no rotation
+  clock.now += kDatagramKeySwitchDelay;
+  // The new key counts from its own user data: 10 datagrams reach the limit, the 11th passes it.
+  for (int i = 0; i < 10; ++i) send();
+  EXPECT_EQ(a.callbacks->resends, 1);
+  send();
+  EXPECT_EQ(a.callbacks->resends, 2);
+  announce();
+  EXPECT_NE(salts[0], salts[1]);
+  EXPECT_NE(salts[1], salts[2]);
 }
 
 TEST(CipherImpl, PasswordChangeRekeysAndInjectsWhatBecameReadable) {

@@ -18,12 +18,16 @@ using test::cat;
 using test::hex;
 
 constexpr std::uint32_t kPeer = 9;
+// One instant for every call: a replaced key stays usable throughout.
+const Clock::time_point kT0{};
 
 struct Corpus {
   MasterKeyPtr master = MasterKey::generate(test::ascii("fuzz"));
   Encryption tx = test::must(Encryption::create(master), "create");
   std::vector<Bytes> user_data, messages, datagrams;
   std::vector<Bytes> valid;
+  // User data of an earlier key of the same sender.
+  Bytes earlier_user_data = test::must(Encryption::create(master), "create").encrypt_user_data({}).value();
 
   bool is_valid(const Bytes& b) const { return std::ranges::find(valid, b) != valid.end(); }
 
@@ -43,11 +47,14 @@ Corpus& corpus() {
   return c;
 }
 
-// A receiver keyed with the corpus sender; user data is fuzzed on its own
-// receiver because failures there change the peer's record.
+// A receiver keyed with the corpus sender, whose key replaced an earlier one:
+// what does not open under the key in use is tried under the replaced one.
+// User data is fuzzed on its own receiver because failures there change the
+// peer's record.
 Decryption keyed_receiver() {
   Decryption rx(corpus().master);
-  EXPECT_TRUE(rx.decrypt_user_data(kPeer, corpus().user_data[0]).ok());
+  EXPECT_TRUE(rx.decrypt_user_data(kPeer, corpus().earlier_user_data, kT0).ok());
+  EXPECT_TRUE(rx.decrypt_user_data(kPeer, corpus().user_data[0], kT0).ok());
   return rx;
 }
 
@@ -59,7 +66,7 @@ TEST(CryptoFuzz, MutatedSealedInputsOpenOnlyWhenUnchanged) {
   // null pointer.
   Bytes empty_bad_tag = c.messages[0];
   empty_bad_tag.back() ^= 1;
-  EXPECT_FALSE(rx.decrypt_message(kPeer, empty_bad_tag).ok());
+  EXPECT_FALSE(rx.decrypt_message(kPeer, empty_bad_tag, kT0).ok());
   test::fuzz_rounds(20261213, [&](std::mt19937& rng) {
     auto check = [&](const Bytes& input, const Result<Bytes, CryptoError>& r) {
       if (r.ok()) {
@@ -68,18 +75,18 @@ TEST(CryptoFuzz, MutatedSealedInputsOpenOnlyWhenUnchanged) {
     };
     for (int i = 0; i < 20000; ++i) {
       const Bytes m = test::mutate_msgpack(c.messages[rng() % c.messages.size()], rng);
-      check(m, rx.decrypt_message(kPeer, m));
+      check(m, rx.decrypt_message(kPeer, m, kT0));
       const Bytes d = test::mutate_msgpack(c.datagrams[rng() % c.datagrams.size()], rng);
       // Kinds 0 and 2 are never sealed and pass as they are.
-      const auto r = rx.decrypt_datagram(kPeer, d);
+      const auto r = rx.decrypt_datagram(kPeer, d, kT0);
       if (!d.empty() && (d[0] == 0 || d[0] == 2)) continue;
       check(d, r);
-      check(d, rx.decrypt_prefixed_datagram(kPeer, cat({{0x00}, d})));
+      check(d, rx.decrypt_prefixed_datagram(kPeer, cat({{0x00}, d}), kT0));
     }
     // Every new salt costs a peer key derivation: fewer rounds.
     for (int i = 0; i < 3000; ++i) {
       const Bytes u = test::mutate_msgpack(c.user_data[rng() % c.user_data.size()], rng);
-      check(u, ud_rx.decrypt_user_data(kPeer, u));
+      check(u, ud_rx.decrypt_user_data(kPeer, u, kT0));
     }
   });
 }
@@ -88,7 +95,7 @@ TEST(CryptoFuzz, RandomBytes) {
   Corpus& c = corpus();
   Decryption rx = keyed_receiver();
   Decryption plain_rx(nullptr);
-  EXPECT_TRUE(plain_rx.decrypt_user_data(kPeer, test::ascii("plain")).ok());
+  EXPECT_TRUE(plain_rx.decrypt_user_data(kPeer, test::ascii("plain"), kT0).ok());
   test::fuzz_rounds(77, [&](std::mt19937& rng) {
     for (int i = 0; i < 20000; ++i) {
       Bytes input = test::random_bytes(rng, rng() % 64);
@@ -99,15 +106,15 @@ TEST(CryptoFuzz, RandomBytes) {
         default: break;
       }
       const bool passes = !input.empty() && (input[0] == 0 || input[0] == 2);
-      for (const auto& r : {rx.decrypt_message(kPeer, input), rx.decrypt_datagram(kPeer, input)}) {
+      for (const auto& r : {rx.decrypt_message(kPeer, input, kT0), rx.decrypt_datagram(kPeer, input, kT0)}) {
         if (r.ok() && !passes) {
           EXPECT_TRUE(c.is_valid(input));
         }
       }
-      (void)rx.decrypt_prefixed_datagram(kPeer, input);
-      (void)plain_rx.decrypt_message(kPeer, input);
-      (void)plain_rx.decrypt_datagram(kPeer, input);
-      (void)plain_rx.decrypt_prefixed_datagram(kPeer, input);
+      (void)rx.decrypt_prefixed_datagram(kPeer, input, kT0);
+      (void)plain_rx.decrypt_message(kPeer, input, kT0);
+      (void)plain_rx.decrypt_datagram(kPeer, input, kT0);
+      (void)plain_rx.decrypt_prefixed_datagram(kPeer, input, kT0);
       (void)c.tx.encrypt_datagram(input);
       (void)c.tx.encrypt_prefixed_datagram(input);
     }
@@ -115,8 +122,8 @@ TEST(CryptoFuzz, RandomBytes) {
     for (int i = 0; i < 2000; ++i) {
       Bytes input = cat({Bytes(kPayloadMarker.begin(), kPayloadMarker.end()), hex("93 c420")});
       for (int n = static_cast<int>(rng() % 80); n > 0; --n) input.push_back(static_cast<std::uint8_t>(rng()));
-      EXPECT_FALSE(ud_rx.decrypt_user_data(kPeer, input).ok());
-      (void)plain_rx.decrypt_user_data(kPeer + 1, input);
+      EXPECT_FALSE(ud_rx.decrypt_user_data(kPeer, input, kT0).ok());
+      (void)plain_rx.decrypt_user_data(kPeer + 1, input, kT0);
     }
   });
 }

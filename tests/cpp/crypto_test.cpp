@@ -8,10 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -29,6 +32,9 @@ using test::cat;
 using test::hex;
 using test::pattern;
 using Kind = CryptoError::Kind;
+
+// One instant for the tests that do not let time pass.
+const Clock::time_point kT0{};
 
 // Master keys by password, derived once per test process (600000 iterations each).
 const MasterKeyPtr& key(const std::string& password) {
@@ -58,7 +64,7 @@ struct Keyed {
 
   explicit Keyed(const std::string& password = "right")
       : tx(sender(key(password))), rx(key(password)), sealed_user_data(tx.encrypt_user_data(user_data).value()) {
-    EXPECT_EQ(rx.decrypt_user_data(kPeer, sealed_user_data).value(), user_data);
+    EXPECT_EQ(rx.decrypt_user_data(kPeer, sealed_user_data, kT0).value(), user_data);
   }
 };
 
@@ -115,8 +121,8 @@ TEST(CryptoMessage, EmptyMessageLayoutAndOpenErrors) {
   const Bytes sealed = k.tx.encrypt_message({}).value();
   ASSERT_EQ(sealed.size(), 28u);
   EXPECT_EQ(Bytes(sealed.begin(), sealed.begin() + 12), cat({marker(), hex("92 01 c410")}));
-  EXPECT_EQ(k.rx.decrypt_message(Keyed::kPeer, sealed).value(), Bytes{});
-  EXPECT_EQ(error_of(k.rx.decrypt_message(Keyed::kPeer, sealed)), CryptoError{Kind::Replayed});
+  EXPECT_EQ(k.rx.decrypt_message(Keyed::kPeer, sealed, kT0).value(), Bytes{});
+  EXPECT_EQ(error_of(k.rx.decrypt_message(Keyed::kPeer, sealed, kT0)), CryptoError{Kind::Replayed});
 
   const Bytes next = k.tx.encrypt_message(test::ascii("hi")).value();
   Bytes altered = next;
@@ -133,9 +139,9 @@ TEST(CryptoMessage, EmptyMessageLayoutAndOpenErrors) {
       {cat({marker(), hex("92 cd 01")}), Kind::UnexpectedEnd},
   };
   for (const auto& [data, kind] : cases)
-    EXPECT_EQ(error_of(k.rx.decrypt_message(Keyed::kPeer, data)), CryptoError{kind}) << testing::PrintToString(data);
+    EXPECT_EQ(error_of(k.rx.decrypt_message(Keyed::kPeer, data, kT0)), CryptoError{kind}) << testing::PrintToString(data);
   // The failures changed nothing: the message opens.
-  EXPECT_EQ(k.rx.decrypt_message(Keyed::kPeer, next).value(), test::ascii("hi"));
+  EXPECT_EQ(k.rx.decrypt_message(Keyed::kPeer, next, kT0).value(), test::ascii("hi"));
 }
 
 TEST(CryptoMessage, LargeMessageAndCounters) {
@@ -144,7 +150,7 @@ TEST(CryptoMessage, LargeMessageAndCounters) {
   const Bytes sealed = k.tx.encrypt_message(big).value();
   EXPECT_EQ(sealed.size(), big.size() + 8 + 1 + 1 + 5 + 16);
   EXPECT_EQ(Bytes(sealed.begin() + 8, sealed.begin() + 15), hex("92 01 c6 00010010"));
-  EXPECT_EQ(k.rx.decrypt_message(Keyed::kPeer, sealed).value(), big);
+  EXPECT_EQ(k.rx.decrypt_message(Keyed::kPeer, sealed, kT0).value(), big);
 
   // Counters in their shortest form at the boundaries; every message opens.
   const std::map<std::uint32_t, Bytes> forms = {
@@ -153,7 +159,7 @@ TEST(CryptoMessage, LargeMessageAndCounters) {
   };
   for (std::uint32_t counter = 2; counter <= 65536; ++counter) {
     const Bytes m = k.tx.encrypt_message({}).value();
-    ASSERT_TRUE(k.rx.decrypt_message(Keyed::kPeer, m).ok()) << counter;
+    ASSERT_TRUE(k.rx.decrypt_message(Keyed::kPeer, m, kT0).ok()) << counter;
     if (auto it = forms.find(counter); it != forms.end()) {
       EXPECT_EQ(Bytes(m.begin() + 9, m.begin() + 9 + static_cast<std::ptrdiff_t>(it->second.size())), it->second)
           << counter;
@@ -172,7 +178,7 @@ TEST(CryptoMessage, BinaryHeaderShortestForms) {
     const Bytes h = hex(header);
     EXPECT_EQ(Bytes(m.begin() + 10, m.begin() + 10 + static_cast<std::ptrdiff_t>(h.size())), h) << n;
     EXPECT_EQ(m.size(), 10 + h.size() + n + 16);
-    EXPECT_EQ(k.rx.decrypt_message(Keyed::kPeer, m).value(), Bytes(n, 0x5a));
+    EXPECT_EQ(k.rx.decrypt_message(Keyed::kPeer, m, kT0).value(), Bytes(n, 0x5a));
   }
 }
 
@@ -194,24 +200,24 @@ TEST(CryptoUserData, LayoutAndFormatErrors) {
       {cat({marker(), hex("93 c420 0000")}), Kind::UnexpectedEnd},                    // salt cut short
   };
   for (const auto& [data, kind] : cases) {
-    EXPECT_EQ(error_of(rx.decrypt_user_data(3, data)), CryptoError{kind});
+    EXPECT_EQ(error_of(rx.decrypt_user_data(3, data, kT0)), CryptoError{kind});
     EXPECT_EQ(rx.get_peer_status(3), PeerStatus::Unknown);  // format errors leave no record
   }
-  EXPECT_EQ(rx.decrypt_user_data(3, sealed).value(), payload);
+  EXPECT_EQ(rx.decrypt_user_data(3, sealed, kT0).value(), payload);
   EXPECT_EQ(rx.get_peer_status(3), PeerStatus::Encrypted);
   // A message under the key in use, opened once.
   const Bytes message = tx.encrypt_message(test::ascii("m")).value();
-  EXPECT_TRUE(rx.decrypt_message(3, message).ok());
+  EXPECT_TRUE(rx.decrypt_message(3, message, kT0).ok());
   // A replayed (or forged) user data is refused and leaves the peer's key and
   // replay windows as they were: the old message stays a replay.
-  EXPECT_EQ(error_of(rx.decrypt_user_data(3, sealed)), CryptoError{Kind::Replayed});
+  EXPECT_EQ(error_of(rx.decrypt_user_data(3, sealed, kT0)), CryptoError{Kind::Replayed});
   auto forged = sealed;
   forged.back() ^= 1;
-  EXPECT_EQ(error_of(rx.decrypt_user_data(3, forged)), CryptoError{Kind::AuthenticationFailed});
+  EXPECT_EQ(error_of(rx.decrypt_user_data(3, forged, kT0)), CryptoError{Kind::AuthenticationFailed});
   EXPECT_EQ(rx.get_peer_status(3), PeerStatus::Encrypted);
-  EXPECT_EQ(rx.decrypt_user_data(3, tx.encrypt_user_data({}).value()).value(), Bytes{});
+  EXPECT_EQ(rx.decrypt_user_data(3, tx.encrypt_user_data({}).value(), kT0).value(), Bytes{});
   EXPECT_EQ(rx.get_peer_status(3), PeerStatus::Encrypted);
-  EXPECT_EQ(error_of(rx.decrypt_message(3, message)), CryptoError{Kind::Replayed});
+  EXPECT_EQ(error_of(rx.decrypt_message(3, message, kT0)), CryptoError{Kind::Replayed});
 }
 
 TEST(CryptoReplay, WindowSequences) {
@@ -242,30 +248,30 @@ TEST(CryptoDatagram, SealedLayoutAndOutOfOrderDelivery) {
   EXPECT_EQ(Bytes(d1.begin(), d1.begin() + 18), cat({kAudioHeader, hex("81 06 93 ce564f524e 01 c41d")}));
   const Bytes d2 = k.tx.encrypt_datagram(cat({kAudioHeader, payload})).value();
   const Bytes d3 = k.tx.encrypt_datagram(kAudioHeader).value();  // nothing after the header
-  EXPECT_EQ(k.rx.decrypt_datagram(Keyed::kPeer, d3).value(), kAudioHeader);
-  EXPECT_EQ(k.rx.decrypt_datagram(Keyed::kPeer, d1).value(), cat({kAudioHeader, payload}));
-  EXPECT_EQ(k.rx.decrypt_datagram(Keyed::kPeer, d2).value(), cat({kAudioHeader, payload}));
-  EXPECT_EQ(error_of(k.rx.decrypt_datagram(Keyed::kPeer, d2)), CryptoError{Kind::Replayed});
+  EXPECT_EQ(k.rx.decrypt_datagram(Keyed::kPeer, d3, kT0).value(), kAudioHeader);
+  EXPECT_EQ(k.rx.decrypt_datagram(Keyed::kPeer, d1, kT0).value(), cat({kAudioHeader, payload}));
+  EXPECT_EQ(k.rx.decrypt_datagram(Keyed::kPeer, d2, kT0).value(), cat({kAudioHeader, payload}));
+  EXPECT_EQ(error_of(k.rx.decrypt_datagram(Keyed::kPeer, d2, kT0)), CryptoError{Kind::Replayed});
 
   // The media header is authenticated.
   Bytes moved = k.tx.encrypt_datagram(cat({kAudioHeader, payload})).value();
   moved[3] ^= 1;
-  EXPECT_EQ(error_of(k.rx.decrypt_datagram(Keyed::kPeer, moved)), CryptoError{Kind::AuthenticationFailed});
+  EXPECT_EQ(error_of(k.rx.decrypt_datagram(Keyed::kPeer, moved, kT0)), CryptoError{Kind::AuthenticationFailed});
 
   // Kinds 3 to 127 carry an integer and arrays of at most four integers.
   const Bytes kind5 = hex("05 2a 92 94 01 02 03 04 90");
   const Bytes d5 = k.tx.encrypt_datagram(cat({kind5, payload})).value();
   EXPECT_EQ(Bytes(d5.begin(), d5.begin() + static_cast<std::ptrdiff_t>(kind5.size())), kind5);
-  EXPECT_EQ(k.rx.decrypt_datagram(Keyed::kPeer, d5).value(), cat({kind5, payload}));
+  EXPECT_EQ(k.rx.decrypt_datagram(Keyed::kPeer, d5, kT0).value(), cat({kind5, payload}));
 
   // With the session prefix, copied unchanged.
   const Bytes prefixed = k.tx.encrypt_prefixed_datagram(cat({hex("4001"), kAudioHeader, payload})).value();
   EXPECT_EQ(Bytes(prefixed.begin(), prefixed.begin() + 2), hex("4001"));
-  EXPECT_EQ(k.rx.decrypt_prefixed_datagram(Keyed::kPeer, prefixed).value(), cat({hex("4001"), kAudioHeader, payload}));
+  EXPECT_EQ(k.rx.decrypt_prefixed_datagram(Keyed::kPeer, prefixed, kT0).value(), cat({hex("4001"), kAudioHeader, payload}));
   // The prefix is not authenticated: the same body opens without it.
   Bytes body = k.tx.encrypt_prefixed_datagram(cat({hex("c000000000000001"), kAudioHeader, payload})).value();
   body.erase(body.begin(), body.begin() + 8);
-  EXPECT_EQ(k.rx.decrypt_datagram(Keyed::kPeer, body).value(), cat({kAudioHeader, payload}));
+  EXPECT_EQ(k.rx.decrypt_datagram(Keyed::kPeer, body, kT0).value(), cat({kAudioHeader, payload}));
 }
 
 TEST(CryptoDatagram, PassThroughAndRefusals) {
@@ -275,7 +281,7 @@ TEST(CryptoDatagram, PassThroughAndRefusals) {
   const Bytes audio = cat({kAudioHeader, hex("80")});
   for (const Bytes& d : {hex("02 01 02 03 ff"), hex("00 01 90")}) {
     EXPECT_EQ(k.tx.encrypt_datagram(d).value(), d);
-    EXPECT_EQ(k.rx.decrypt_datagram(99, d).value(), d);
+    EXPECT_EQ(k.rx.decrypt_datagram(99, d, kT0).value(), d);
   }
   EXPECT_EQ(off.encrypt_datagram(audio).value(), audio);
   EXPECT_EQ(off.encrypt_prefixed_datagram(cat({{0}, audio})).value(), cat({{0}, audio}));
@@ -295,19 +301,19 @@ TEST(CryptoDatagram, PassThroughAndRefusals) {
       {"kind 5 with five integers", k.tx.encrypt_datagram(hex("05 01 91 95 01 02 03 04 05")), Kind::InvalidFormat},
       {"kind 1 cut short", k.tx.encrypt_datagram(hex("01 cd12")), Kind::UnexpectedEnd},
       {"prefix too short", k.tx.encrypt_prefixed_datagram(hex("80 01 01")), Kind::InvalidFormat},
-      {"open empty", k.rx.decrypt_datagram(Keyed::kPeer, {}), Kind::InvalidFormat},
-      {"open kind 0xff", k.rx.decrypt_datagram(Keyed::kPeer, hex("ff")), Kind::InvalidFormat},
-      {"open prefix too short", k.rx.decrypt_prefixed_datagram(Keyed::kPeer, hex("c0 00 00")), Kind::InvalidFormat},
-      {"plain with a password", k.rx.decrypt_datagram(Keyed::kPeer, audio), Kind::UnencryptedData},
-      {"sealed from an unknown peer", k.rx.decrypt_datagram(8, sealed), Kind::MissingPeerKey},
+      {"open empty", k.rx.decrypt_datagram(Keyed::kPeer, {}, kT0), Kind::InvalidFormat},
+      {"open kind 0xff", k.rx.decrypt_datagram(Keyed::kPeer, hex("ff"), kT0), Kind::InvalidFormat},
+      {"open prefix too short", k.rx.decrypt_prefixed_datagram(Keyed::kPeer, hex("c0 00 00"), kT0), Kind::InvalidFormat},
+      {"plain with a password", k.rx.decrypt_datagram(Keyed::kPeer, audio, kT0), Kind::UnencryptedData},
+      {"sealed from an unknown peer", k.rx.decrypt_datagram(8, sealed, kT0), Kind::MissingPeerKey},
   };
   for (auto& c : cases) EXPECT_EQ(error_of(c.result), CryptoError{c.kind}) << c.what;
-  EXPECT_EQ(error_of(k.rx.decrypt_datagram(1, audio)).message(), "received unecrypted data in an encrypted room");
+  EXPECT_EQ(error_of(k.rx.decrypt_datagram(1, audio, kT0)).message(), "received unecrypted data in an encrypted room");
 
   // Without a password: plain datagrams pass, sealed ones from a Plain peer are refused.
-  EXPECT_EQ(plain_rx.decrypt_user_data(4, test::ascii("plain")).value(), test::ascii("plain"));
-  EXPECT_EQ(plain_rx.decrypt_datagram(4, audio).value(), audio);
-  EXPECT_EQ(error_of(plain_rx.decrypt_datagram(4, sealed)), CryptoError{Kind::MissingPeerKey});
+  EXPECT_EQ(plain_rx.decrypt_user_data(4, test::ascii("plain"), kT0).value(), test::ascii("plain"));
+  EXPECT_EQ(plain_rx.decrypt_datagram(4, audio, kT0).value(), audio);
+  EXPECT_EQ(error_of(plain_rx.decrypt_datagram(4, sealed, kT0)), CryptoError{Kind::MissingPeerKey});
 }
 
 TEST(CryptoPeers, StatusesAndPasswordMismatch) {
@@ -317,29 +323,29 @@ TEST(CryptoPeers, StatusesAndPasswordMismatch) {
   Decryption open_rx(nullptr);
 
   const Bytes sealed_wrong = wrong.encrypt_user_data(test::ascii("w")).value();
-  EXPECT_EQ(error_of(rx.decrypt_user_data(1, sealed_wrong)), CryptoError{Kind::AuthenticationFailed});
+  EXPECT_EQ(error_of(rx.decrypt_user_data(1, sealed_wrong, kT0)), CryptoError{Kind::AuthenticationFailed});
   EXPECT_EQ(rx.get_peer_status(1), PeerStatus::PasswordMismatch);
-  EXPECT_EQ(error_of(rx.decrypt_message(1, wrong.encrypt_message({}).value())), CryptoError{Kind::MissingPeerKey});
+  EXPECT_EQ(error_of(rx.decrypt_message(1, wrong.encrypt_message({}).value(), kT0)), CryptoError{Kind::MissingPeerKey});
   // The right password with a new salt keys the same peer.
-  EXPECT_EQ(rx.decrypt_user_data(1, right.encrypt_user_data(test::ascii("r")).value()).value(), test::ascii("r"));
+  EXPECT_EQ(rx.decrypt_user_data(1, right.encrypt_user_data(test::ascii("r")).value(), kT0).value(), test::ascii("r"));
   EXPECT_EQ(rx.get_peer_status(1), PeerStatus::Encrypted);
-  EXPECT_EQ(rx.decrypt_message(1, right.encrypt_message(test::ascii("m")).value()).value(), test::ascii("m"));
+  EXPECT_EQ(rx.decrypt_message(1, right.encrypt_message(test::ascii("m")).value(), kT0).value(), test::ascii("m"));
 
   // Plain user data: refused with a password (the peer is then Plain), passed without.
-  EXPECT_EQ(error_of(rx.decrypt_user_data(2, test::ascii("p"))), CryptoError{Kind::UnencryptedData});
+  EXPECT_EQ(error_of(rx.decrypt_user_data(2, test::ascii("p"), kT0)), CryptoError{Kind::UnencryptedData});
   EXPECT_EQ(rx.get_peer_status(2), PeerStatus::PasswordMismatch);
-  EXPECT_EQ(open_rx.decrypt_user_data(2, test::ascii("p")).value(), test::ascii("p"));
+  EXPECT_EQ(open_rx.decrypt_user_data(2, test::ascii("p"), kT0).value(), test::ascii("p"));
   EXPECT_EQ(open_rx.get_peer_status(2), PeerStatus::Unencrypted);
-  EXPECT_EQ(error_of(open_rx.decrypt_user_data(3, sealed_wrong)), CryptoError{Kind::EncryptedData});
+  EXPECT_EQ(error_of(open_rx.decrypt_user_data(3, sealed_wrong, kT0)), CryptoError{Kind::EncryptedData});
   EXPECT_EQ(open_rx.get_peer_status(3), PeerStatus::PasswordMismatch);
 
   // Plain messages pass only from a Plain peer; the server's always pass.
   const Bytes sealed_msg = right.encrypt_message(test::ascii("s")).value();
-  EXPECT_EQ(rx.decrypt_message(2, test::ascii("hello")).value(), test::ascii("hello"));
-  EXPECT_EQ(error_of(rx.decrypt_message(1, test::ascii("hello"))), CryptoError{Kind::MissingPeerKey});
-  EXPECT_EQ(error_of(rx.decrypt_message(9, test::ascii("hello"))), CryptoError{Kind::MissingPeerKey});
-  EXPECT_EQ(error_of(open_rx.decrypt_message(2, sealed_msg)), CryptoError{Kind::MissingPeerKey});
-  EXPECT_EQ(rx.decrypt_message(0, sealed_msg).value(), sealed_msg);
+  EXPECT_EQ(rx.decrypt_message(2, test::ascii("hello"), kT0).value(), test::ascii("hello"));
+  EXPECT_EQ(error_of(rx.decrypt_message(1, test::ascii("hello"), kT0)), CryptoError{Kind::MissingPeerKey});
+  EXPECT_EQ(error_of(rx.decrypt_message(9, test::ascii("hello"), kT0)), CryptoError{Kind::MissingPeerKey});
+  EXPECT_EQ(error_of(open_rx.decrypt_message(2, sealed_msg, kT0)), CryptoError{Kind::MissingPeerKey});
+  EXPECT_EQ(rx.decrypt_message(0, sealed_msg, kT0).value(), sealed_msg);
 
   EXPECT_EQ(rx.get_peer_status(9), PeerStatus::Unknown);
   rx.peer_left(1);
@@ -355,10 +361,10 @@ TEST(CryptoPeers, ChangeMasterKeyReevaluatesRecords) {
   Decryption rx(nullptr);
   constexpr std::uint32_t kRight = 1, kWrong = 2, kPlain = 3;
   const Bytes right_ud = right.encrypt_user_data(test::ascii("R")).value();
-  EXPECT_EQ(error_of(rx.decrypt_user_data(kRight, right_ud)), CryptoError{Kind::EncryptedData});
-  EXPECT_EQ(error_of(rx.decrypt_user_data(kWrong, wrong.encrypt_user_data(test::ascii("W")).value())),
+  EXPECT_EQ(error_of(rx.decrypt_user_data(kRight, right_ud, kT0)), CryptoError{Kind::EncryptedData});
+  EXPECT_EQ(error_of(rx.decrypt_user_data(kWrong, wrong.encrypt_user_data(test::ascii("W")).value(), kT0)),
             CryptoError{Kind::EncryptedData});
-  EXPECT_TRUE(rx.decrypt_user_data(kPlain, test::ascii("P")).ok());
+  EXPECT_TRUE(rx.decrypt_user_data(kPlain, test::ascii("P"), kT0).ok());
   using Opened = std::vector<std::pair<std::uint32_t, Bytes>>;
   auto statuses = [&] {
     return std::vector{rx.get_peer_status(kRight), rx.get_peer_status(kWrong), rx.get_peer_status(kPlain)};
@@ -366,13 +372,13 @@ TEST(CryptoPeers, ChangeMasterKeyReevaluatesRecords) {
 
   EXPECT_EQ(rx.change_master_key(key("right")), (Opened{{kRight, test::ascii("R")}}));
   EXPECT_EQ(statuses(), (std::vector{PeerStatus::Encrypted, PeerStatus::PasswordMismatch, PeerStatus::PasswordMismatch}));
-  EXPECT_EQ(rx.decrypt_message(kRight, right.encrypt_message(test::ascii("m")).value()).value(), test::ascii("m"));
+  EXPECT_EQ(rx.decrypt_message(kRight, right.encrypt_message(test::ascii("m")).value(), kT0).value(), test::ascii("m"));
 
   // Equal key bytes in another object: nothing changes, the replay state included.
   EXPECT_EQ(rx.change_master_key(MasterKey::generate(test::ascii("right"))), Opened{});
-  EXPECT_EQ(error_of(rx.decrypt_user_data(kRight, right_ud)), CryptoError{Kind::Replayed});
+  EXPECT_EQ(error_of(rx.decrypt_user_data(kRight, right_ud, kT0)), CryptoError{Kind::Replayed});
   EXPECT_EQ(rx.get_peer_status(kRight), PeerStatus::Encrypted);
-  EXPECT_EQ(rx.decrypt_user_data(kRight, right.encrypt_user_data(test::ascii("R2")).value()).value(),
+  EXPECT_EQ(rx.decrypt_user_data(kRight, right.encrypt_user_data(test::ascii("R2")).value(), kT0).value(),
             test::ascii("R2"));
 
   EXPECT_EQ(rx.change_master_key(key("wrong")), (Opened{{kWrong, test::ascii("W")}}));
@@ -383,6 +389,103 @@ TEST(CryptoPeers, ChangeMasterKeyReevaluatesRecords) {
   EXPECT_EQ(rx.change_master_key(nullptr), Opened{});
   // Back to the right key: the last user data kept for that peer opens again.
   EXPECT_EQ(rx.change_master_key(key("right")), (Opened{{kRight, test::ascii("R2")}}));
+}
+
+// A peer that switches keys: what it sealed before its new user data and what
+// arrives after it still opens, each payload once, for the grace period.
+TEST(CryptoPeers, ReplacedKeyOpensWhatWasInFlightDuringTheGrace) {
+  using namespace std::chrono_literals;
+  Keyed k;
+  const Bytes audio = cat({kAudioHeader, hex("c403 aabbcc")});
+  std::vector<Bytes> before;
+  for (int i = 0; i < 4; ++i) before.push_back(k.tx.encrypt_datagram(audio).value());
+  const Bytes old_message = k.tx.encrypt_message(test::ascii("old")).value();
+  EXPECT_EQ(k.rx.decrypt_datagram(Keyed::kPeer, before[0], kT0).value(), audio);
+
+  Encryption next = sender(key("right"));
+  const auto switched = kT0 + 1s;
+  ASSERT_TRUE(k.rx.decrypt_user_data(Keyed::kPeer, next.encrypt_user_data({}).value(), switched).ok());
+  EXPECT_EQ(k.rx.get_peer_status(Keyed::kPeer), PeerStatus::Encrypted);
+  EXPECT_EQ(k.rx.decrypt_datagram(Keyed::kPeer, next.encrypt_datagram(audio).value(), switched).value(), audio);
+
+  // The last instant of the grace: out of order, once each, messages too.
+  const auto last = switched + kPreviousKeyGrace - 1ns;
+  EXPECT_EQ(k.rx.decrypt_datagram(Keyed::kPeer, before[2], last).value(), audio);
+  EXPECT_EQ(k.rx.decrypt_datagram(Keyed::kPeer, before[1], last).value(), audio);
+  EXPECT_EQ(error_of(k.rx.decrypt_datagram(Keyed::kPeer, before[0], last)), CryptoError{Kind::Replayed});
+  EXPECT_EQ(error_of(k.rx.decrypt_datagram(Keyed::kPeer, before[2], last)), CryptoError{Kind::Replayed});
+  EXPECT_EQ(k.rx.decrypt_message(Keyed::kPeer, old_message, last).value(), test::ascii("old"));
+  EXPECT_EQ(error_of(k.rx.decrypt_message(Keyed::kPeer, old_message, last)), CryptoError{Kind::Replayed});
+  // An old copy of the replaced key's user data is refused and changes nothing:
+  // keying it again would give the old key fresh replay windows.
+  EXPECT_EQ(error_of(k.rx.decrypt_user_data(Keyed::kPeer, k.sealed_user_data, last)), CryptoError{Kind::Replayed});
+  EXPECT_EQ(error_of(k.rx.decrypt_datagram(Keyed::kPeer, before[1], last)), CryptoError{Kind::Replayed});
+  // A forgery under neither key stays a forgery.
+  Bytes forged = before[3];
+  forged.back() ^= 1;
+  EXPECT_EQ(error_of(k.rx.decrypt_datagram(Keyed::kPeer, forged, last)), CryptoError{Kind::AuthenticationFailed});
+
+  // Once the grace is over the replaced key is gone; the new one goes on.
+  EXPECT_EQ(error_of(k.rx.decrypt_datagram(Keyed::kPeer, before[3], switched + kPreviousKeyGrace)),
+            CryptoError{Kind::AuthenticationFailed});
+  EXPECT_EQ(k.rx.decrypt_datagram(Keyed::kPeer, next.encrypt_datagram(audio).value(), last + 1h).value(), audio);
+}
+
+// What ends a peer's key ends the key it replaced; only one replaced key is kept.
+TEST(CryptoPeers, ReplacedKeyGoesWithThePeersKey) {
+  const Bytes audio = cat({kAudioHeader, hex("c0")});
+  struct Case {
+    const char* what;
+    std::function<void(Decryption&)> act;
+    std::optional<Kind> replaced;  // how a datagram of the replaced key fares; nullopt: it opens
+    bool current_opens;            // whether one of the key that replaced it opens
+  };
+  const Case cases[] = {
+      {"nothing", [](Decryption&) {}, std::nullopt, true},
+      {"peer left", [](Decryption& rx) { rx.peer_left(Keyed::kPeer); }, Kind::MissingPeerKey, false},
+      {"another peer left", [](Decryption& rx) { rx.peer_left(Keyed::kPeer + 1); }, std::nullopt, true},
+      {"room left", [](Decryption& rx) { rx.room_left(); }, Kind::MissingPeerKey, false},
+      {"the same master key again",
+       [](Decryption& rx) { rx.change_master_key(MasterKey::generate(test::ascii("right"))); }, std::nullopt, true},
+      {"another master key", [](Decryption& rx) { rx.change_master_key(key("other")); }, Kind::MissingPeerKey, false},
+      {"no master key", [](Decryption& rx) { rx.change_master_key(nullptr); }, Kind::MissingPeerKey, false},
+      // Keyed again from the peer's last user data, without the replaced key.
+      {"another master key and back",
+       [](Decryption& rx) {
+         rx.change_master_key(key("other"));
+         rx.change_master_key(key("right"));
+       },
+       Kind::AuthenticationFailed, true},
+      {"plain user data", [](Decryption& rx) { (void)rx.decrypt_user_data(Keyed::kPeer, test::ascii("p"), kT0); },
+       Kind::MissingPeerKey, false},
+      {"user data under another password",
+       [](Decryption& rx) {
+         (void)rx.decrypt_user_data(Keyed::kPeer, sender(key("other")).encrypt_user_data({}).value(), kT0);
+       },
+       Kind::MissingPeerKey, false},
+      // The key it replaced becomes the replaced one.
+      {"a third key",
+       [](Decryption& rx) {
+         ASSERT_TRUE(rx.decrypt_user_data(Keyed::kPeer, sender(key("right")).encrypt_user_data({}).value(), kT0).ok());
+       },
+       Kind::AuthenticationFailed, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Keyed k;
+    const Bytes replaced = k.tx.encrypt_datagram(audio).value();
+    Encryption next = sender(key("right"));
+    ASSERT_TRUE(k.rx.decrypt_user_data(Keyed::kPeer, next.encrypt_user_data({}).value(), kT0).ok());
+    const Bytes current = next.encrypt_datagram(audio).value();
+    c.act(k.rx);
+    const auto opened = k.rx.decrypt_datagram(Keyed::kPeer, replaced, kT0);
+    if (c.replaced) {
+      EXPECT_EQ(error_of(opened), CryptoError{*c.replaced});
+    } else {
+      EXPECT_EQ(opened.value(), audio);
+    }
+    EXPECT_EQ(k.rx.decrypt_datagram(Keyed::kPeer, current, kT0).ok(), c.current_opens);
+  }
 }
 
 // --- Interop with the Python reference ---
@@ -532,10 +635,10 @@ TEST(CryptoInterop, LibraryAndReferenceOpenEachOther) {
       const Bytes data = hex(run.answers[ours.size() + i].at("data").get<std::string>());
       Result<Bytes, CryptoError> opened = err(CryptoError{Kind::InvalidFormat});
       Bytes expected = theirs[i].payload;
-      if (theirs[i].kind == "user_data") opened = rx.decrypt_user_data(kPeer, data);
-      if (theirs[i].kind == "message") opened = rx.decrypt_message(kPeer, data);
+      if (theirs[i].kind == "user_data") opened = rx.decrypt_user_data(kPeer, data, kT0);
+      if (theirs[i].kind == "message") opened = rx.decrypt_message(kPeer, data, kT0);
       if (theirs[i].kind == "datagram") {
-        opened = rx.decrypt_datagram(kPeer, data);
+        opened = rx.decrypt_datagram(kPeer, data, kT0);
         expected = cat({kAudioHeader, expected});
       }
       ASSERT_TRUE(opened.ok()) << opened.error().message();

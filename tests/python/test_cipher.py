@@ -5,6 +5,7 @@ import asyncio
 import functools
 import inspect
 
+import msgpack
 import numpy as np
 import pytest
 
@@ -86,6 +87,11 @@ async def next_event(stream, name, timeout=TIMEOUT):
                 return item[name]
 
     return await asyncio.wait_for(run(), timeout)
+
+
+def stamped(data, peer_id):
+    """An encoder datagram (one-byte prefix, sender 0) as it arrives from `peer_id`."""
+    return data[:2] + msgpack.packb(peer_id) + data[3:]
 
 
 def voice(frames):
@@ -239,16 +245,28 @@ async def test_voice_stays_continuous_across_key_rotations(room_server, pool, mo
     stream = b.datagrams()
     registry = room_server.server.registry
 
-    def own_user_data():
-        peers = [p for r in registry.rooms.values() for p in r.peers.values() if p.peer_id == a_id]
-        return bytes(peers[0].user_data)
+    def own_salt():
+        (peer,) = [p for r in registry.rooms.values() for p in r.peers.values() if p.peer_id == a_id]
+        return bytes(peer.user_data)[11:43]  # after the marker, the array and the binary header
 
-    announced = set()
-    sent = voice(200)  # five rotations
-    for i in range(0, len(sent), 5):
-        await send_paced(a, sent[i : i + 5])
-        await asyncio.sleep(0.05)
-        announced.add(room_server.call(own_user_data))
-    received = await drain(stream)
-    assert len(announced) >= 3  # each rotation announces a new salt
-    assert len(received) >= len(sent) * 9 // 10
+    # Loopback loses nothing: every datagram sealed around each rotation, under
+    # the old key or the new one, reaches the listener as it was sent.
+    encoder = VornEncoder(VornAudioEncoderConfig(), 0)
+    salts, sent, received = {room_server.call(own_salt)}, [], []
+
+    async def rotate(times):
+        while len(salts) <= times:
+            chunk = packets(encoder, tone(10 * BLOCK))
+            await send_paced(a, chunk)
+            sent.extend(chunk)
+            while len(received) < len(sent):
+                received.append(await asyncio.wait_for(stream.__anext__(), TIMEOUT))
+            salts.add(room_server.call(own_salt))
+
+    try:
+        await rotate(5)
+    except asyncio.TimeoutError:
+        pass  # one did not arrive: the comparison shows which
+    assert [(d.peer_id, d.data) for d in received] == [(a_id, stamped(p, a_id)) for p in sent]
+    assert len(salts) == 6
+    assert await drain(stream, 0.3) == []
