@@ -3,8 +3,8 @@
 Measured on 127.0.0.1 in one run, the server in its own process:
   - mouth-to-ear latency without effects: from a sample entering
     `encoder.push` to the same sample leaving `decoder.pop`, two rooms paced on
-    the real 20 ms clock. A distinct marker sweep starts every 200 ms; each
-    marker's arrival is found on its own, so the figures (min, median, 95th
+    the real 20 ms clock. A short tone starts every 200 ms, neighbours at
+    different pitches; each marker's arrival is found on its own, so the figures (min, median, 95th
     percentile, max over the markers heard) are a distribution of real delays,
     jitter-buffer changes included;
   - Python-side cost per call of `room.send_datagram`, and of the receive path
@@ -37,43 +37,42 @@ FRAME = RATE // 50
 
 MARKER_EVERY = 10  # blocks between marker onsets (200 ms)
 MARKER_BLOCKS = 3  # marker length (60 ms)
+MARKER_LEVEL = 0.4
+MARKER_TONES = (500, 700, 900, 1100, 1300, 1500)  # Hz, cycled: neighbours differ
 MAX_LAG = RATE // 2  # latest arrival searched for, in samples
-MIN_MATCH = 0.5  # normalised correlation a marker needs to count as heard
+SMOOTH = RATE // 200  # 5 ms: its moving average has nulls at the other tones
+MIN_LEVEL = 0.25  # share of the sent tone level a marker needs to count as heard
 
 
-def markers(seconds: float) -> tuple[np.ndarray, list[tuple[int, np.ndarray]]]:
-    """Audio with a distinct tapered sweep starting on every tenth block boundary,
-    and the (onset sample, sweep) of each. Each sweep has its own frequencies, so
-    its correlation peak is sharp and does not match a neighbour."""
-    rng = np.random.default_rng(3)
+def markers(seconds: float) -> tuple[np.ndarray, list[tuple[int, float]]]:
+    """Audio with a short tone starting on every tenth block boundary, and the
+    (onset sample, frequency) of each. Neighbouring markers have different tones,
+    so each is found on its own even when the delay exceeds their spacing; a
+    speech codec keeps a tone's frequency and onset where it does not keep a
+    waveform's phase."""
     out = np.zeros(int(RATE * seconds), dtype=np.float32)
     length = MARKER_BLOCKS * FRAME
     t = np.arange(length) / RATE
+    ramp = np.minimum(1.0, np.minimum(t, t[::-1]) / 0.002)  # 2 ms edges
     placed = []
-    for onset in range(10 * FRAME, len(out) - length - MAX_LAG, MARKER_EVERY * FRAME):
-        f0, f1 = rng.uniform(300, 1200), rng.uniform(1500, 3500)
-        if rng.random() < 0.5:
-            f0, f1 = f1, f0
-        phase = 2 * np.pi * (f0 * t + (f1 - f0) * t * t / (2 * t[-1]))
-        sweep = (0.4 * np.hanning(length) * np.sin(phase)).astype(np.float32)
-        out[onset:onset + length] = sweep
-        placed.append((onset, sweep))
+    for k, onset in enumerate(range(10 * FRAME, len(out) - length - MAX_LAG, MARKER_EVERY * FRAME)):
+        f = MARKER_TONES[k % len(MARKER_TONES)]
+        out[onset:onset + length] = MARKER_LEVEL * ramp * np.sin(2 * np.pi * f * t)
+        placed.append((onset, f))
     return out, placed
 
 
-def arrival(output: np.ndarray, onset: int, sweep: np.ndarray) -> int | None:
-    """Samples from the marker's onset to where it is heard, or None when nothing
-    in the window matches it well enough."""
-    window = output[onset:onset + MAX_LAG + len(sweep)]
-    if len(window) < len(sweep):
+def arrival(output: np.ndarray, onset: int, freq: float) -> int | None:
+    """Samples from the marker's onset to where its tone is first at half its
+    peak level, or None when the tone never comes up in the window."""
+    window = output[onset:onset + MAX_LAG + MARKER_BLOCKS * FRAME].astype(np.float64)
+    t = np.arange(len(window)) / RATE
+    mixed = window * np.exp(-2j * np.pi * freq * t)
+    level = np.abs(np.convolve(mixed, np.ones(SMOOTH) / SMOOTH, mode="same"))
+    peak = float(level.max()) if len(level) else 0.0
+    if peak < MIN_LEVEL * MARKER_LEVEL / 2:
         return None
-    size = 1 << (len(window) + len(sweep)).bit_length()
-    xc = np.fft.irfft(np.fft.rfft(window, size) * np.conj(np.fft.rfft(sweep, size)), size)
-    xc = xc[:len(window) - len(sweep) + 1]
-    lag = int(np.argmax(xc))
-    energy = float(np.dot(window[lag:lag + len(sweep)], window[lag:lag + len(sweep)]))
-    match = xc[lag] / (np.linalg.norm(sweep) * np.sqrt(energy)) if energy > 0 else 0.0
-    return lag if match >= MIN_MATCH else None
+    return int(np.argmax(level >= peak / 2))
 
 
 async def join_two(pool, server, room: str):
@@ -120,8 +119,8 @@ async def latency(vorn, pool, server, seconds: float) -> dict:
     listener.close()
     output = np.concatenate(heard)
     lat = []
-    for onset, sweep in placed:
-        lag = arrival(output, onset, sweep)
+    for onset, freq in placed:
+        lag = arrival(output, onset, freq)
         if lag is not None:
             lat.append((pop_times[(onset + lag) // FRAME] - push_times[onset // FRAME]) * 1e3)
     return {"markers": len(placed), "heard": len(lat), "ms": sorted(lat)}
