@@ -4,9 +4,9 @@ Measured on 127.0.0.1 in one run, the server in its own process:
   - mouth-to-ear latency without effects: from a sample entering
     `encoder.push` to the same sample leaving `decoder.pop`, two rooms paced on
     the real 20 ms clock. A short tone starts every 200 ms, neighbours at
-    different pitches; each marker's arrival is found on its own, so the figures (min, median, 95th
-    percentile, max over the markers heard) are a distribution of real delays,
-    jitter-buffer changes included;
+    different pitches; each marker's arrival is found on its own, so the
+    figures (min, median, 95th percentile, max over the markers heard) are a
+    distribution of real delays, jitter-buffer changes included;
   - Python-side cost per call of `room.send_datagram`, and of the receive path
     up to the Python iterator (`async for datagram in room.datagrams()` over
     datagrams already queued).
@@ -33,7 +33,6 @@ from vorn_server import ServerConfig, ServerProcess  # noqa: E402
 
 RATE = 48000
 FRAME = RATE // 50
-
 
 MARKER_EVERY = 10  # blocks between marker onsets (200 ms)
 MARKER_BLOCKS = 3  # marker length (60 ms)
