@@ -116,12 +116,15 @@ void BM_OpusEncode_ours(benchmark::State& state) {
   report_allocs(state, before, double(state.iterations()));
 }
 
+// The block arrives as on our side: copied into a 48 kHz stereo buffer, then encoded.
 void BM_OpusEncode_raw(benchmark::State& state) {
   OpusEncoder* enc = raw_encoder();
+  std::vector<float> block(kBlockSamples);
   std::uint8_t buf[kMaxPacketBytes];
   int b = 0;
   for (auto _ : state) {
-    int n = opus_encode_float(enc, blocks48().data() + b * kBlockSamples, kFrameSamples, buf, sizeof buf);
+    std::copy_n(blocks48().data() + b * kBlockSamples, kBlockSamples, block.data());
+    int n = opus_encode_float(enc, block.data(), kFrameSamples, buf, sizeof buf);
     benchmark::DoNotOptimize(n);
     benchmark::ClobberMemory();
     b = (b + 1) % kBlocks;
@@ -214,18 +217,25 @@ void BM_IngressResample_raw(benchmark::State& state) {
   const auto input = voice(rate, ch, rate);
   int rc = 0;
   SRC_STATE* src = src_new(SRC_SINC_MEDIUM_QUALITY, ch, &rc);
-  std::vector<float> out(kBlockSamples);
-  std::size_t fill = 0, pos = 0;
+  // One 48 kHz stereo block; mono is converted into its second half and then
+  // spread over both channels at -3 dB, as a block needs both.
+  std::vector<float> block(kBlockSamples);
+  const std::size_t fill_start = ch == 1 ? kFrameSamples : 0;
+  std::size_t fill = fill_start, pos = 0;
   for (auto _ : state) {
     std::size_t in_pos = 0;
     while (in_pos < chunk) {
       const auto [used, made] = raw_convert(src, 48000.0 / rate, ch, input.data() + pos + in_pos, chunk - in_pos,
-                                            out.data() + fill, out.size() - fill);
+                                            block.data() + fill, block.size() - fill);
       in_pos += used;
       fill += made;
-      if (fill == out.size()) {
-        benchmark::DoNotOptimize(out.data());
-        fill = 0;
+      if (fill == block.size()) {
+        if (ch == 1) {
+          float* s = block.data();
+          for (int i = 0; i < kFrameSamples; ++i) s[2 * i] = s[2 * i + 1] = s[kFrameSamples + i] * 0.70710677f;
+        }
+        benchmark::DoNotOptimize(block.data());
+        fill = fill_start;
       }
     }
     pos = (pos + chunk) % input.size();
@@ -285,7 +295,7 @@ void BM_EgressResample_raw(benchmark::State& state) {
         start = 0;
         float* s = block->samples().data();
         if (ch == 1)
-          for (int i = 0; i < kFrameSamples; ++i) s[i] = (s[2 * i] + s[2 * i + 1]) * 0.70710677f;
+          for (int i = 0; i < kFrameSamples; ++i) s[i] = (s[2 * i] * 1.4142135f + s[2 * i + 1] * 1.4142135f) * 0.5f;
       }
       const auto [used, made] = raw_convert(src, double(rate) / 48000.0, ch, block->samples().data() + start,
                                             block_len - start, out.data() + pos, out.size() - pos);

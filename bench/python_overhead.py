@@ -6,8 +6,10 @@ thread check, GIL hand-over and result objects. Goal: at most 5 us per call.
 
 Part 2 times one 20 ms block through Python (encoder push + pop, decoder push + pop_into
 at 48 kHz stereo) beside raw libopus encode + decode of the same blocks called through
-ctypes, and prints ours / raw / ratio. The difference divided by the four calls is the
-Python overhead per call on the real path (ctypes adds its own call cost to the raw side).
+ctypes, and prints ours / raw / ratio. The raw encoder gets the library's controls in the
+library's order (in-band FEC mode 2, else 1), and both sides are checked to produce the
+same packets. The difference divided by the four calls is the Python overhead per call
+on the real path (ctypes adds its own call cost to the raw side).
 
 Each figure is the best of several repeats, in microseconds per call.
 
@@ -93,7 +95,22 @@ def part1():
     return worst
 
 
-def raw_opus():
+# libopus control requests (opus_defines.h).
+OPUS_OK = 0
+OPUS_APPLICATION_VOIP = 2048
+OPUS_SIGNAL_VOICE = 3001
+OPUS_SET_BITRATE = 4002
+OPUS_SET_VBR = 4006
+OPUS_SET_INBAND_FEC = 4012
+OPUS_GET_INBAND_FEC = 4013
+OPUS_SET_PACKET_LOSS_PERC = 4014
+OPUS_SET_VBR_CONSTRAINT = 4020
+OPUS_SET_SIGNAL = 4024
+
+
+def raw_opus(bitrate, packet_loss_perc=15):
+    """libopus configured as the library configures it: the same controls in the same order,
+    in-band FEC mode 2 where libopus knows it, else mode 1. Returns the FEC mode in effect."""
     name = ctypes.util.find_library("opus") or "libopus.so.0"
     lib = ctypes.CDLL(name)
     lib.opus_encoder_create.restype = ctypes.c_void_p
@@ -102,12 +119,22 @@ def raw_opus():
     lib.opus_decode_float.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int32, ctypes.c_void_p,
                                       ctypes.c_int, ctypes.c_int]
     err = ctypes.c_int()
-    enc = lib.opus_encoder_create(48000, 2, 2048, ctypes.byref(err))  # OPUS_APPLICATION_VOIP
+    enc = lib.opus_encoder_create(48000, 2, OPUS_APPLICATION_VOIP, ctypes.byref(err))
     dec = lib.opus_decoder_create(48000, 2, ctypes.byref(err))
-    # The encoder's controls: in-band FEC, CBR, 15 % loss, 128 kbit/s, voice.
-    for request, value in ((4012, 1), (4006, 0), (4020, 0), (4014, 15), (4002, 128000), (4024, 3001)):
-        lib.opus_encoder_ctl(ctypes.c_void_p(enc), request, ctypes.c_int(value))
-    return lib, enc, dec
+
+    def ctl(request, value):
+        return lib.opus_encoder_ctl(ctypes.c_void_p(enc), request, ctypes.c_int32(value))
+
+    if ctl(OPUS_SET_INBAND_FEC, 2) != OPUS_OK and ctl(OPUS_SET_INBAND_FEC, 1) != OPUS_OK:
+        raise RuntimeError("libopus refuses in-band FEC")
+    for request, value in ((OPUS_SET_VBR, 0), (OPUS_SET_VBR_CONSTRAINT, 0),
+                           (OPUS_SET_PACKET_LOSS_PERC, packet_loss_perc), (OPUS_SET_BITRATE, bitrate),
+                           (OPUS_SET_SIGNAL, OPUS_SIGNAL_VOICE)):
+        if ctl(request, value) != OPUS_OK:
+            raise RuntimeError(f"libopus refuses control {request}")
+    fec = ctypes.c_int32()
+    lib.opus_encoder_ctl(ctypes.c_void_p(enc), OPUS_GET_INBAND_FEC, ctypes.byref(fec))
+    return lib, enc, dec, fec.value
 
 
 def part2():
@@ -127,7 +154,7 @@ def part2():
         decoder.push(data)
         decoder.pop_into(out)
 
-    lib, enc, dec = raw_opus()
+    lib, enc, dec, raw_fec = raw_opus(config.bitrate_bps, config.packet_loss_perc)
     packet = (ctypes.c_ubyte * 1275)()
     pcm = np.empty(1920, np.float32)
     pointers = [b.ctypes.data for b in blocks]
@@ -138,6 +165,21 @@ def part2():
         raw_state["i"] = i + 1
         n = lib.opus_encode_float(enc, pointers[i % 50], 960, packet, 1275)
         lib.opus_decode_float(dec, packet, n, pcm.ctypes.data, 960, 0)
+
+    # Both sides must produce the same packets from the same blocks: a fresh pair of
+    # encoders, the library's packet being the tail of its datagram.
+    check_encoder = VornEncoder(config)
+    _, check_enc, check_dec, _ = raw_opus(config.bitrate_bps, config.packet_loss_perc)
+    same = 0
+    for block in blocks:
+        check_encoder.push(block)
+        datagram = check_encoder.pop()[0]
+        n = lib.opus_encode_float(check_enc, block.ctypes.data, 960, packet, 1275)
+        same += n > 0 and datagram.endswith(bytes(packet[:n]))
+    lib.opus_encoder_destroy(ctypes.c_void_p(check_enc))
+    lib.opus_decoder_destroy(ctypes.c_void_p(check_dec))
+    ours_fec = check_encoder.dump()["encoder"]["opus"]["inband_fec"]
+    print(f"  in-band FEC mode: ours {ours_fec}, raw {raw_fec}; identical packets {same} of {len(blocks)}")
 
     number = 200
     ours_us = best_us(lambda: ours, number)

@@ -11,9 +11,14 @@ child process with one RoomClient per room on one event loop. The server runs in
 its own process and shares the machine.
 
 Reported per client and N:
-  - client CPU per room-second (all the process's threads) and the ratio; for
-    ours also with no Python reader (datagrams still arrive and are queued),
-    which leaves the library's own share; the same per voice datagram;
+  - client CPU per room-second (all the process's threads) and per voice
+    datagram sent and received (the CPU over the mean of the datagrams the run
+    counted as sent and as received), with the ratio;
+  - ours also with no Python reader (datagrams still arrive and are queued; they
+    are counted after the window), split into the library's own threads, the
+    ticker's send calls (the Python loop, the binding and the library's work
+    inside send_datagram, all on the Python thread) and the rest of the Python
+    thread (its idle event loop);
   - resident memory added per joined, talking room;
   - the ticker's lateness (p99, worst) and missed deadlines: ticks that started
     20 ms or more after they were due, and so ran into the next frame;
@@ -62,13 +67,15 @@ def at(ordered: list[float], p: float) -> float:
 
 
 class Meter:
-    """Ticker lateness and received datagrams of one run."""
+    """Ticker lateness, sends and received datagrams of one run."""
 
     def __init__(self, rooms: int) -> None:
         self.rooms = rooms
         self.lateness: list[float] = []
         self.delays: list[float] = []
         self.sent = 0
+        self.received_count = 0  # datagrams counted without their delay (read after the window)
+        self.send_cpu = 0.0  # CPU of the Python thread inside the ticker's send calls
 
     def received(self, data: bytes) -> None:
         if len(data) >= 8:
@@ -83,23 +90,51 @@ class Meter:
             if delay > 0:
                 await asyncio.sleep(delay)
             self.lateness.append(time.monotonic() - due)
+            cpu = time.thread_time()
             send_all(voice_datagram(step, time.monotonic()))
+            self.send_cpu += time.thread_time() - cpu
             self.sent += self.rooms
 
-    def figures(self, cpu: float, seconds: float, kib: float) -> dict:
+    def figures(self, cpu: float, wall: float, kib: float) -> dict:
         late = sorted(self.lateness)
         delays = sorted(self.delays)
+        received = len(delays) + self.received_count
         return {
-            "cpu_ms_per_room_second": cpu / (self.rooms * seconds) * 1e3,
+            "cpu_ms_per_room_second": cpu / (self.rooms * wall) * 1e3,
+            # Per voice datagram sent and received: CPU over the mean of the two counts.
+            "cpu_us_per_datagram": 2 * cpu / (self.sent + received) * 1e6 if self.sent + received else float("nan"),
+            "send_cpu_us_per_datagram": self.send_cpu / self.sent * 1e6 if self.sent else float("nan"),
+            "cpu_seconds": cpu,
+            "send_cpu_seconds": self.send_cpu,
+            "sent": self.sent,
+            "received": received,
             "kib_per_room": kib / self.rooms,
             "late_p99_ms": at(late, 99) * 1e3,
             "late_max_ms": (late[-1] if late else float("nan")) * 1e3,
             "missed_deadlines": sum(1 for x in late if x >= PERIOD),
             "ticks": len(late),
-            "delivered_share": len(delays) / self.sent if self.sent else 0.0,
+            "delivered_share": received / self.sent if self.sent else 0.0,
             "delay_p50_ms": at(delays, 50) * 1e3,
             "delay_p99_ms": at(delays, 99) * 1e3,
         }
+
+
+async def count_queued(rooms, meter: Meter) -> None:
+    """Reads what the rooms queued while nobody read, after the measured window,
+    until nothing more comes for 0.5 s."""
+    async def drain(room) -> None:
+        async for datagram in room.datagrams():
+            if datagram is None:
+                return
+            meter.received_count += 1
+
+    tasks = [asyncio.create_task(drain(r)) for r in rooms]
+    last = -1
+    while last != meter.received_count:
+        last = meter.received_count
+        await asyncio.sleep(0.5)
+    for task in tasks:
+        task.cancel()
 
 
 def pair_tokens(server, n: int, tag: str) -> list[str]:
@@ -136,15 +171,20 @@ async def ours(server, n: int, seconds: float, read: bool = True) -> dict:
                 r.send_datagram(data)
 
         cpu0, server0, wall0 = time.process_time(), cpu_seconds(server.pid), time.monotonic()
+        thread0 = time.thread_time()
         await meter.tick(seconds, send_all)
         await asyncio.sleep(0.2)  # the last datagrams
         cpu1, server1, wall1 = time.process_time(), cpu_seconds(server.pid), time.monotonic()
+        thread1 = time.thread_time()
         kib = rss_kib() - rss0
         for task in readers:
             task.cancel()
+        if not read:
+            await count_queued(rooms, meter)
         for r in rooms:
             r.close()
-    out = meter.figures(cpu1 - cpu0, seconds, kib)
+    out = meter.figures(cpu1 - cpu0, wall1 - wall0, kib)
+    out["python_thread_cpu_seconds"] = thread1 - thread0
     out["server_cpu_share"] = (server1 - server0) / (wall1 - wall0)
     return out
 
@@ -169,12 +209,12 @@ async def aioquic_main(info: dict, tokens: list[str], seconds: float, go, result
         for c in clients:
             c.send_datagram(data)
 
-    cpu0 = time.process_time()
+    cpu0, wall0 = time.process_time(), time.monotonic()
     await meter.tick(seconds, send_all)
     await asyncio.sleep(0.2)
-    cpu1 = time.process_time()
+    cpu1, wall1 = time.process_time(), time.monotonic()
     kib = rss_kib() - rss0
-    results.put(meter.figures(cpu1 - cpu0, seconds, kib))
+    results.put(meter.figures(cpu1 - cpu0, wall1 - wall0, kib))
     await asyncio.gather(*(c.close() for c in clients), return_exceptions=True)
 
 
@@ -223,18 +263,26 @@ def main() -> None:
     print(f"rooms in pairs, one 80-byte voice datagram per room every 20 ms for {args.seconds:g} s "
           f"({os.cpu_count()} cores, load average {load:.1f} before)")
     for n, r in results.items():
-        o, a = r["ours"], r["aioquic"]
+        o, a, u = r["ours"], r["aioquic"], r["ours_unread"]
         print(f"N = {n}")
         print(f"  client CPU per room-second  ours {o['cpu_ms_per_room_second']:.3f} ms, "
               f"aioquic {a['cpu_ms_per_room_second']:.3f} ms, "
               f"ratio {a['cpu_ms_per_room_second'] / o['cpu_ms_per_room_second']:.1f}x")
-        print(f"  ours with nothing read from Python (the library's own share) "
-              f"{r['ours_unread']['cpu_ms_per_room_second']:.3f} ms")
-        # A room sends and receives 50 datagrams a second.
-        per = {k: 1000 * r[k]['cpu_ms_per_room_second'] / 50 for k in ("ours", "ours_unread")}
-        print(f"  CPU per voice datagram (one sent, one received) ours {per['ours']:.1f} us, "
-              f"library's share {per['ours_unread']:.1f} us, aioquic "
-              f"{1000 * a['cpu_ms_per_room_second'] / 50:.1f} us")
+        print(f"  CPU per voice datagram sent and received  ours {o['cpu_us_per_datagram']:.1f} us, "
+              f"aioquic {a['cpu_us_per_datagram']:.1f} us, "
+              f"ratio {a['cpu_us_per_datagram'] / o['cpu_us_per_datagram']:.1f}x "
+              f"(counted: ours {o['sent']} sent, {o['received']} received; "
+              f"aioquic {a['sent']} sent, {a['received']} received)")
+        # The unread run split three ways; each part over the same datagram count.
+        pair = (u["sent"] + u["received"]) / 2
+        sends = u["send_cpu_seconds"]
+        python_rest = u["python_thread_cpu_seconds"] - sends
+        threads = u["cpu_seconds"] - u["python_thread_cpu_seconds"]
+        print(f"  ours with nothing read from Python {u['cpu_ms_per_room_second']:.3f} ms per room-second, "
+              f"{u['cpu_us_per_datagram']:.1f} us per datagram sent and received "
+              f"({u['sent']} sent, {u['received']} received) =")
+        print(f"      the library's threads {threads / pair * 1e6:.1f} us + the ticker's send calls "
+              f"{sends / pair * 1e6:.1f} us + the rest of the Python thread {python_rest / pair * 1e6:.1f} us")
         print(f"  memory per room             ours {o['kib_per_room']:.0f} KiB, aioquic {a['kib_per_room']:.0f} KiB")
         for name, f in (("ours", o), ("aioquic", a)):
             print(f"  {name:8} ticks late p99 {f['late_p99_ms']:.2f} ms, worst {f['late_max_ms']:.2f} ms, "

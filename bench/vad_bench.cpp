@@ -1,7 +1,7 @@
 // Voice activity effect per 20 ms block beside RNNoise called raw twice on the
-// same audio: BM_Vad/ours and BM_Vad/raw. The library comes from
-// VORN_RNNOISE_LIBRARY or the pyrnnoise package of the python3 on PATH or of
-// this checkout's venv.
+// same audio, downmixed and scaled per block on both sides: BM_Vad/ours and
+// BM_Vad/raw. The library comes from VORN_RNNOISE_LIBRARY or the pyrnnoise
+// package of the python3 on PATH or of this checkout's venv.
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -71,19 +71,22 @@ void BM_Vad_raw(benchmark::State& state) {
   auto create = reinterpret_cast<void* (*)(void*)>(dlsym(lib, "rnnoise_create"));
   auto destroy = reinterpret_cast<void (*)(void*)>(dlsym(lib, "rnnoise_destroy"));
   auto process = reinterpret_cast<float (*)(void*, float*, const float*)>(dlsym(lib, "rnnoise_process_frame"));
-  // The same audio as 16-bit-range mono frames, prepared outside the loop.
-  std::vector<float> mono(std::size_t(kVadBlocks) * kFrameSamples);
-  for (std::size_t i = 0; i < mono.size(); ++i)
-    mono[i] = (vad_audio()[2 * i] + vad_audio()[2 * i + 1]) * 0.5f * 32768.0f;
+  // Per block the same work as ours: the stereo block arrives (copied in), is
+  // downmixed and scaled to the 16-bit range the network expects, and goes
+  // through the network as two 10 ms frames; the block's probability is the larger.
+  const float* audio = vad_audio().data();
+  std::vector<float> block(kBlockSamples);
+  std::vector<float> mono(kFrameSamples);
   std::vector<float> out(480);
   void* st = create(nullptr);
   int b = 0;
   for (auto _ : state) {
-    const float* in = mono.data() + b * kFrameSamples;
-    float p1 = process(st, out.data(), in);
-    float p2 = process(st, out.data(), in + 480);
-    benchmark::DoNotOptimize(p1);
-    benchmark::DoNotOptimize(p2);
+    std::copy_n(audio + b * kBlockSamples, kBlockSamples, block.data());
+    for (int i = 0; i < kFrameSamples; ++i) mono[i] = (block[2 * i] + block[2 * i + 1]) * 0.5f * 32768.0f;
+    const float p1 = process(st, out.data(), mono.data());
+    const float p2 = process(st, out.data(), mono.data() + 480);
+    float p = std::max({0.0f, p1, p2});
+    benchmark::DoNotOptimize(p);
     b = (b + 1) % kVadBlocks;
   }
   destroy(st);

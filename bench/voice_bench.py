@@ -3,12 +3,15 @@
 Measured on 127.0.0.1 in one run, the server in its own process:
   - mouth-to-ear latency without effects: from a sample entering
     `encoder.push` to the same sample leaving `decoder.pop`, two rooms paced on
-    the real 20 ms clock (median and 95th percentile);
+    the real 20 ms clock. A short tone starts every 200 ms, neighbours at
+    different pitches; each marker's arrival is found on its own, so the
+    figures (min, median, 95th percentile, max over the markers heard) are a
+    distribution of real delays, jitter-buffer changes included;
   - Python-side cost per call of `room.send_datagram`, and of the receive path
     up to the Python iterator (`async for datagram in room.datagrams()` over
     datagrams already queued).
 
-Usage: python bench/voice_bench.py [--seconds 6] [--calls 20000]
+Usage: python bench/voice_bench.py [--seconds 10] [--calls 20000]
 """
 
 from __future__ import annotations
@@ -31,24 +34,44 @@ from vorn_server import ServerConfig, ServerProcess  # noqa: E402
 RATE = 48000
 FRAME = RATE // 50
 
-
-def chirps(seconds: float) -> np.ndarray:
-    """Distinct tone bursts, so that the delay has one clear correlation peak."""
-    rng = np.random.default_rng(3)
-    t = np.arange(int(RATE * seconds)) / RATE
-    out = np.zeros_like(t, dtype=np.float32)
-    for start in np.arange(0.2, seconds - 0.4, 0.5):
-        f = rng.uniform(300, 1500)
-        seg = (t >= start) & (t < start + 0.25)
-        out[seg] = 0.4 * np.sin(2 * np.pi * f * (t[seg] - start))
-    return out
+MARKER_EVERY = 10  # blocks between marker onsets (200 ms)
+MARKER_BLOCKS = 3  # marker length (60 ms)
+MARKER_LEVEL = 0.4
+MARKER_TONES = (500, 700, 900, 1100, 1300, 1500)  # Hz, cycled: neighbours differ
+MAX_LAG = RATE // 2  # latest arrival searched for, in samples
+SMOOTH = RATE // 200  # 5 ms: its moving average has nulls at the other tones
+MIN_LEVEL = 0.25  # share of the sent tone level a marker needs to count as heard
 
 
-def best_lag(reference: np.ndarray, output: np.ndarray, max_lag: int) -> int:
-    n = len(reference) + len(output)
-    size = 1 << (n - 1).bit_length()
-    xc = np.fft.irfft(np.fft.rfft(output, size) * np.conj(np.fft.rfft(reference, size)), size)
-    return int(np.argmax(xc[:max_lag + 1]))
+def markers(seconds: float) -> tuple[np.ndarray, list[tuple[int, float]]]:
+    """Audio with a short tone starting on every tenth block boundary, and the
+    (onset sample, frequency) of each. Neighbouring markers have different tones,
+    so each is found on its own even when the delay exceeds their spacing; a
+    speech codec keeps a tone's frequency and onset where it does not keep a
+    waveform's phase."""
+    out = np.zeros(int(RATE * seconds), dtype=np.float32)
+    length = MARKER_BLOCKS * FRAME
+    t = np.arange(length) / RATE
+    ramp = np.minimum(1.0, np.minimum(t, t[::-1]) / 0.002)  # 2 ms edges
+    placed = []
+    for k, onset in enumerate(range(10 * FRAME, len(out) - length - MAX_LAG, MARKER_EVERY * FRAME)):
+        f = MARKER_TONES[k % len(MARKER_TONES)]
+        out[onset:onset + length] = MARKER_LEVEL * ramp * np.sin(2 * np.pi * f * t)
+        placed.append((onset, f))
+    return out, placed
+
+
+def arrival(output: np.ndarray, onset: int, freq: float) -> int | None:
+    """Samples from the marker's onset to where its tone is first at half its
+    peak level, or None when the tone never comes up in the window."""
+    window = output[onset:onset + MAX_LAG + MARKER_BLOCKS * FRAME].astype(np.float64)
+    t = np.arange(len(window)) / RATE
+    mixed = window * np.exp(-2j * np.pi * freq * t)
+    level = np.abs(np.convolve(mixed, np.ones(SMOOTH) / SMOOTH, mode="same"))
+    peak = float(level.max()) if len(level) else 0.0
+    if peak < MIN_LEVEL * MARKER_LEVEL / 2:
+        return None
+    return int(np.argmax(level >= peak / 2))
 
 
 async def join_two(pool, server, room: str):
@@ -60,7 +83,9 @@ async def join_two(pool, server, room: str):
     return rooms
 
 
-async def latency(vorn, pool, server, seconds: float) -> tuple[float, float]:
+async def latency(vorn, pool, server, seconds: float) -> dict:
+    """Mouth-to-ear time of every marker: from the push of the block holding its
+    onset to the pop of the block in which that onset is heard."""
     talker, listener = await join_two(pool, server, "lat")
     encoder = vorn.VornEncoder(vorn.VornAudioEncoderConfig(sample_rate=RATE, stereo=False))
     decoder = vorn.VornDecoder(vorn.VornAudioDecoderConfig(sample_rate=RATE, stereo=False))
@@ -72,8 +97,8 @@ async def latency(vorn, pool, server, seconds: float) -> tuple[float, float]:
             decoder.push(datagram.data)
 
     task = asyncio.create_task(listen())
-    mouth = chirps(seconds)
-    steps = len(mouth) // FRAME + 25
+    mouth, placed = markers(seconds)
+    steps = len(mouth) // FRAME
     push_times, pop_times, heard = [], [], []
     started = time.perf_counter()
     for step in range(steps):
@@ -81,10 +106,7 @@ async def latency(vorn, pool, server, seconds: float) -> tuple[float, float]:
         delay = due - time.perf_counter()
         await asyncio.sleep(max(0.0, delay))
         push_times.append(time.perf_counter())
-        block = mouth[step * FRAME:(step + 1) * FRAME]
-        if len(block) < FRAME:
-            block = np.zeros(FRAME, dtype=np.float32)
-        encoder.push(block)
+        encoder.push(mouth[step * FRAME:(step + 1) * FRAME])
         while (packet := encoder.pop()) is not None:
             talker.send_datagram(packet[0])
         out = np.zeros(FRAME, dtype=np.float32)
@@ -94,16 +116,19 @@ async def latency(vorn, pool, server, seconds: float) -> tuple[float, float]:
     task.cancel()
     talker.close()
     listener.close()
-    lag = best_lag(mouth, np.concatenate(heard), RATE)
-    lat = [(pop_times[(k + lag) // FRAME] - push_times[k // FRAME]) * 1e3
-           for k in range(0, len(mouth), FRAME) if (k + lag) // FRAME < len(pop_times)]
-    return statistics.median(lat), float(np.percentile(lat, 95))
+    output = np.concatenate(heard)
+    lat = []
+    for onset, freq in placed:
+        lag = arrival(output, onset, freq)
+        if lag is not None:
+            lat.append((pop_times[(onset + lag) // FRAME] - push_times[onset // FRAME]) * 1e3)
+    return {"markers": len(placed), "heard": len(lat), "ms": sorted(lat)}
 
 
 async def per_call(vorn, pool, server, calls: int) -> tuple[float, float]:
     a, b = await join_two(pool, server, "calls")
     encoder = vorn.VornEncoder(vorn.VornAudioEncoderConfig(sample_rate=RATE, stereo=False))
-    encoder.push(chirps(0.5)[:FRAME])
+    encoder.push((0.3 * np.sin(2 * np.pi * 440 * np.arange(FRAME) / RATE)).astype(np.float32))
     packet = encoder.pop()[0]
     started = time.perf_counter()
     for _ in range(calls):
@@ -144,19 +169,25 @@ async def figures(args) -> dict:
     with ServerProcess(ServerConfig(), extra_args=["--log-level", "warning"]).start() as server:
         os.environ["SSL_CERT_FILE"] = str(server.ca_file)
         async with vorn.VornConnectionPool() as pool:
-            median, p95 = await latency(vorn, pool, server, args.seconds)
+            lat = await latency(vorn, pool, server, args.seconds)
             send_us, recv_us = await per_call(vorn, pool, server, args.calls)
-    return {"latency_ms": {"median": median, "p95": p95}, "send_us": send_us, "recv_us": recv_us}
+    return {"latency": lat, "send_us": send_us, "recv_us": recv_us}
 
 
 def main() -> None:
     parser = argparse.ArgumentParser()
-    parser.add_argument("--seconds", type=float, default=6.0)
+    parser.add_argument("--seconds", type=float, default=10.0)
     parser.add_argument("--calls", type=int, default=20000)
     args = parser.parse_args()
     r = asyncio.run(figures(args))
-    print(f"mouth-to-ear latency, no effects: median {r['latency_ms']['median']:.0f} ms, "
-          f"p95 {r['latency_ms']['p95']:.0f} ms")
+    lat = r["latency"]
+    ms = lat["ms"]
+    if ms:
+        print(f"mouth-to-ear latency, no effects, over {lat['heard']} of {lat['markers']} markers: "
+              f"min {ms[0]:.0f} ms, median {statistics.median(ms):.0f} ms, "
+              f"p95 {float(np.percentile(ms, 95)):.0f} ms, max {ms[-1]:.0f} ms")
+    else:
+        print(f"mouth-to-ear latency: none of {lat['markers']} markers heard")
     print(f"send_datagram: {r['send_us']:.2f} us per call; receive up to the iterator: {r['recv_us']:.2f} us per item")
 
 
