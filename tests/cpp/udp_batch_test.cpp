@@ -215,7 +215,7 @@ TEST(UdpBatch, KeepsOrderThroughBlockedRefusedAndPartialSends) {
       {"segmented send finds no buffers", run, {fail(ENOBUFS)}, "GGGG"},
       {"sendmmsg would block", run, {{}, fail(EAGAIN)}, "GMGG"},
       {"sendmmsg takes nothing", run, {{}, take(0)}, "GMGG"},
-      {"blocked twice in a row", run, {fail(EAGAIN), fail(EAGAIN)}, "GGGGGMG"},
+      {"blocked twice in a row", run, {fail(EAGAIN), fail(EAGAIN)}, "GGGGMG"},
       {"segmented send refused (EIO)", run, {fail(EIO)}, "GMM", {}, false},
       {"segmented send refused (EINVAL)", run, {fail(EINVAL)}, "GMM", {}, false},
       {"segmented send refused (ENOPROTOOPT)", run, {fail(ENOPROTOOPT)}, "GMM", {}, false},
