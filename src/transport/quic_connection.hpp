@@ -187,6 +187,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection>, priv
   asio::ip::udp::endpoint local_endpoint() const;
   const std::string& server_name() const { return server_name_; }
   const asio::any_io_executor& executor() const { return ex_; }
+  // Sends UDP through `calls` instead of the kernel (tests); `calls` must outlive
+  // the connection, null restores the kernel. Executor only.
+  void set_send_calls(UdpSendCalls* calls) { tx_batch_.set_send_calls(calls); }
 
  private:
   friend class RecvStream;

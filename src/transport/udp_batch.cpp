@@ -41,28 +41,30 @@ void TxBatch::append(std::span<const std::uint8_t> datagram) {
 TxBatch::Flushed TxBatch::flush(int fd) {
   Flushed out;
   while (!empty()) {
-    // A run of equal-sized datagrams, optionally ended by one shorter datagram.
-    const std::size_t segment = sizes_[head_];
-    const std::size_t limit = std::min({pending(), kMaxSegments, std::max<std::size_t>(1, kMaxSegmentedBytes / segment)});
-    std::size_t n = 1;
-    while (n < limit && sizes_[head_ + n] == segment) ++n;
-    if (n < limit && sizes_[head_ + n] < segment) ++n;
-
     long sent = 0;
+    std::size_t n = std::min(pending(), kMaxSegments);
+    if (gso_) {
+      // A run of equal-sized datagrams, optionally ended by one shorter datagram.
+      const std::size_t segment = sizes_[head_];
+      const std::size_t limit = std::min(n, std::max<std::size_t>(1, kMaxSegmentedBytes / segment));
+      n = 1;
+      while (n < limit && sizes_[head_ + n] == segment) ++n;
+      if (n < limit && sizes_[head_ + n] < segment) ++n;
+    }
     if (n > 1 && gso_) {
-      sent = send_segmented(fd, n, segment);
+      sent = send_segmented(fd, n, sizes_[head_]);
       if (sent == -EIO || sent == -EINVAL || sent == -ENOPROTOOPT || sent == -EOPNOTSUPP) {
-        gso_ = false;  // not offered on this path or kernel
+        gso_ = false;  // not offered on this path or kernel: this and every later batch use sendmmsg
         continue;
       }
     } else {
       sent = send_each(fd, n);
     }
+    if (sent == 0 || (sent < 0 && would_block(static_cast<int>(-sent)))) {
+      out.blocked = true;  // nothing taken: wait until the socket is writable
+      return out;
+    }
     if (sent < 0) {
-      if (would_block(static_cast<int>(-sent))) {
-        out.blocked = true;
-        return out;
-      }
       sent = 1;  // refused for another reason: dropped like a lost packet
     } else {
       for (std::size_t i = 0; i < static_cast<std::size_t>(sent); ++i) {
@@ -91,8 +93,9 @@ long TxBatch::send_segmented(int fd, std::size_t n, std::size_t segment) {
   cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
   const auto seg = static_cast<std::uint16_t>(segment);
   std::memcpy(CMSG_DATA(cm), &seg, sizeof(seg));
-  if (::sendmsg(fd, &msg, MSG_DONTWAIT) < 0) return -errno;
-  return static_cast<long>(n);
+  const long r = calls_ != nullptr ? calls_->sendmsg(fd, msg, MSG_DONTWAIT)
+                                   : (::sendmsg(fd, &msg, MSG_DONTWAIT) < 0 ? -errno : 0);
+  return r < 0 ? r : static_cast<long>(n);  // one datagram to the kernel: all segments or none
 }
 
 long TxBatch::send_each(int fd, std::size_t n) {
@@ -105,9 +108,10 @@ long TxBatch::send_each(int fd, std::size_t n) {
     msgs[i].msg_hdr.msg_iov = &iovs[i];
     msgs[i].msg_hdr.msg_iovlen = 1;
   }
+  if (calls_ != nullptr)
+    return std::min<long>(calls_->sendmmsg(fd, msgs, static_cast<unsigned>(n), MSG_DONTWAIT), static_cast<long>(n));
   const int r = ::sendmmsg(fd, msgs, static_cast<unsigned>(n), MSG_DONTWAIT);
-  if (r < 0) return -errno;
-  return r;
+  return r < 0 ? -errno : r;
 }
 
 long receive_batch(int fd, std::span<std::uint8_t> buf, std::size_t slot, std::span<std::size_t> sizes) {
