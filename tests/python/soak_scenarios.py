@@ -190,11 +190,16 @@ def socket_send(c: Client, mate: Client, live: bool) -> None:
             c.live_errors.append(str(exc))
         return
     for sock in c.out:
-        try:
-            sock.send(b"D")
-            c.around_restarts["accepted"] += 1
-        except VornError as exc:
-            c.around_restarts[str(exc)] += 1
+        tally_send(sock, c.around_restarts)
+
+
+def tally_send(sock: Any, tally: Counter[str]) -> None:
+    """Sends one message and counts what became of it: "accepted" or the error's text."""
+    try:
+        sock.send(b"D")
+        tally["accepted"] += 1
+    except VornError as exc:
+        tally[str(exc)] += 1
 
 
 def delivered(clients: list[Client]) -> bool:
@@ -217,11 +222,7 @@ def check_dead_sockets(clients: list[Client], session: dict[str, int]) -> None:
     for c in clients:
         assert c.out_session == session[c.uid] < c.joins and len(c.out) == 2, (c.uid, c.out_session, c.joins)
         for sock in c.out:
-            try:
-                sock.send(b"D")
-                c.dead["accepted"] += 1
-            except VornError as exc:
-                c.dead[str(exc)] += 1
+            tally_send(sock, c.dead)
 
 
 async def start_clients(pool: Any, server: ServerProcess, rooms: int = 2, per_room: int = 2) -> list[Client]:
