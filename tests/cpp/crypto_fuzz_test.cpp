@@ -4,8 +4,9 @@
 // sender produced.
 #include <gtest/gtest.h>
 
-#include <random>
 #include <algorithm>
+#include <limits>
+#include <random>
 
 #include "crypto/sealed.hpp"
 #include "fuzz_util.hpp"
@@ -20,6 +21,8 @@ using test::hex;
 constexpr std::uint32_t kPeer = 9;
 // One instant for every call: a replaced key stays usable throughout.
 const Clock::time_point kT0{};
+// No budget for new salts, so that every mutated salt reaches the derivation.
+constexpr SaltLimits kEverySalt{.burst = std::numeric_limits<std::uint32_t>::max()};
 
 struct Corpus {
   MasterKeyPtr master = MasterKey::generate(test::ascii("fuzz"));
@@ -61,7 +64,7 @@ Decryption keyed_receiver() {
 TEST(CryptoFuzz, MutatedSealedInputsOpenOnlyWhenUnchanged) {
   Corpus& c = corpus();
   Decryption rx = keyed_receiver();
-  Decryption ud_rx(c.master);
+  Decryption ud_rx(c.master, kPreviousKeyGrace, kEverySalt);
   // Regression: an empty sealed content with a wrong tag was wiped through a
   // null pointer.
   Bytes empty_bad_tag = c.messages[0];
@@ -118,7 +121,7 @@ TEST(CryptoFuzz, RandomBytes) {
       (void)c.tx.encrypt_datagram(input);
       (void)c.tx.encrypt_prefixed_datagram(input);
     }
-    Decryption ud_rx(c.master);
+    Decryption ud_rx(c.master, kPreviousKeyGrace, kEverySalt);
     for (int i = 0; i < 2000; ++i) {
       Bytes input = cat({Bytes(kPayloadMarker.begin(), kPayloadMarker.end()), hex("93 c420")});
       for (int n = static_cast<int>(rng() % 80); n > 0; --n) input.push_back(static_cast<std::uint8_t>(rng()));
