@@ -108,7 +108,7 @@ struct EncryptionTestAccess {
 // and a salt; each new one costs a derivation (600 PBKDF2 iterations).
 struct SaltLimits {
   // Keys whose replay windows are kept once no peer uses them; the least
-  // recently announced are forgotten first. About 250 bytes each.
+  // recently announced are forgotten first. A few hundred bytes each.
   std::size_t kept_keys = 4096;
   // New salts a peer may announce at once, and the time that earns one more:
   // far above what an honest peer needs (a salt per join, password change or
