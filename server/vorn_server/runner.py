@@ -30,6 +30,10 @@ async def dispatch(server: RoomServer, cmd: str, args: dict[str, Any]) -> Any:
         return server.kick(**args)
     if cmd == "impair":
         return server.impair(**args)
+    if cmd == "set_user_data":
+        return server.set_user_data(**{**args, "user_data": bytes.fromhex(args["user_data"])})
+    if cmd == "inject_message":
+        return server.inject_message(**{**args, "message": bytes.fromhex(args["message"])})
     if cmd == "stop_serving":
         return await server.stop(**args)
     if cmd == "resume_serving":
@@ -108,6 +112,18 @@ class _Controls:
         """Sets the impairment; returns what the one it replaces dropped (see RoomServer.impair)."""
         return self._command("impair", loss=loss, delay_ms=delay_ms, jitter_ms=jitter_ms,
                       reorder=reorder, seed=seed)
+
+    def set_user_data(self, peer_id: int, user_data: bytes, room: str | None = None,
+                      customer: str | None = None) -> None:
+        """Forges a peer's user data (see RoomServer.set_user_data)."""
+        self._command("set_user_data", peer_id=peer_id, user_data=bytes(user_data).hex(), room=room,
+                      customer=customer)
+
+    def inject_message(self, sender_peer_id: int, message: bytes, room: str | None = None,
+                       customer: str | None = None) -> None:
+        """Delivers a message in a peer's name (see RoomServer.inject_message)."""
+        self._command("inject_message", sender_peer_id=sender_peer_id, message=bytes(message).hex(),
+                      room=room, customer=customer)
 
     def stop_serving(self, graceful: bool = True) -> None:
         self._command("stop_serving", graceful=graceful)

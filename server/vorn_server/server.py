@@ -342,6 +342,28 @@ class RoomServer:
         log_event(log, logging.INFO, "peer_kicked", room=peer.room.name, peer_id=peer_id)
         peer.link.close(H3_NO_ERROR, reason)
 
+    def set_user_data(self, peer_id: int, user_data: bytes, room: str | None = None,
+                      customer: str | None = None) -> None:
+        """Replace a peer's user data with `user_data` (b"" blanks it) and announce it to the
+        others, as a server that forges or replays what a peer announced would."""
+        peer = self.registry.find_peer(peer_id, room, customer)
+        peer.user_data = bytes(user_data)
+        log_event(log, logging.WARNING, "user_data_forged", room=peer.room.name, peer_id=peer_id,
+                  size=len(peer.user_data))
+        for other in peer.room.others(peer):
+            other.link.send_event({"PeerChanged": {"peer_id": peer_id, "user_data": peer.user_data}})
+
+    def inject_message(self, sender_peer_id: int, message: bytes, room: str | None = None,
+                       customer: str | None = None) -> None:
+        """Deliver `message` to the other peers of the sender's room as a message from it: a
+        captured message replayed, or one the peer never sent."""
+        peer = self.registry.find_peer(sender_peer_id, room, customer)
+        log_event(log, logging.WARNING, "message_injected", room=peer.room.name,
+                  peer_id=sender_peer_id, size=len(message))
+        event = {"MessageReceived": {"sender_peer_id": sender_peer_id, "message": bytes(message)}}
+        for other in peer.room.others(peer):
+            other.link.send_event(event)
+
     def impair(self, loss: float = 0.0, delay_ms: float = 0.0, jitter_ms: float = 0.0,
                reorder: float = 0.0, seed: int | None = None) -> list[list[int | None]]:
         """Impair forwarded datagrams; all zero turns impairment off.

@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <string>
+#include <string_view>
+
+#include "common/log.hpp"
 
 namespace vorn::client {
 namespace {
@@ -12,9 +15,20 @@ namespace {
 std::atomic<std::uint64_t> g_rotation_packets{RotationLimits{}.packets};
 std::atomic<std::uint64_t> g_rotation_bytes{RotationLimits{}.bytes};
 
+constexpr std::string_view kLog = "vorn::client::cipher";
+
 std::optional<Bytes> ok_or_drop(Result<Bytes, crypto::CryptoError>&& r) {
   if (!r.ok()) return std::nullopt;
   return std::move(r).value();
+}
+
+const char* payload_name(CipherImpl::Payload what) {
+  switch (what) {
+    case CipherImpl::Payload::UserData: return "user data";
+    case CipherImpl::Payload::Message: return "message";
+    case CipherImpl::Payload::Datagram: return "datagram";
+  }
+  return "payload";
 }
 
 }  // namespace
@@ -40,12 +54,13 @@ std::string peer_changed_event(std::uint32_t peer_id, std::span<const std::uint8
 }
 
 Result<CipherImpl, crypto::CryptoError> CipherImpl::create(crypto::MasterKeyPtr master,
-                                                          std::shared_ptr<RoomCallbacks> callbacks, Now now) {
+                                                          std::shared_ptr<RoomCallbacks> callbacks, Now now,
+                                                          crypto::SaltLimits limits) {
   auto encryption = crypto::Encryption::create(master);
   if (!encryption.ok()) return err(std::move(encryption).error());
   if (!now) now = [] { return crypto::Clock::now(); };
-  return CipherImpl(std::move(encryption).value(), crypto::Decryption(master), master, std::move(callbacks),
-                    std::move(now));
+  return CipherImpl(std::move(encryption).value(), crypto::Decryption(master, crypto::kPreviousKeyGrace, limits),
+                    master, std::move(callbacks), std::move(now));
 }
 
 CipherImpl::CipherImpl(crypto::Encryption encryption, crypto::Decryption decryption, crypto::MasterKeyPtr master,
@@ -100,8 +115,29 @@ std::optional<Bytes> CipherImpl::outgoing_user_data(std::span<const std::uint8_t
   return sealed;
 }
 
+std::uint64_t CipherImpl::dropped(Payload what, crypto::CryptoError::Kind why) const {
+  return dropped_[static_cast<std::size_t>(what)][static_cast<std::size_t>(why)];
+}
+
+std::optional<Bytes> CipherImpl::opened_or_dropped(Payload what, std::uint32_t peer_id,
+                                                   Result<Bytes, crypto::CryptoError>&& opened) {
+  if (opened.ok()) return std::move(opened).value();
+  const crypto::CryptoError& e = opened.error();
+  std::uint64_t& count = dropped_[static_cast<std::size_t>(what)][static_cast<std::size_t>(e.kind)];
+  if (count++ == 0) {
+    // A peer without a key yet, or sealed traffic in a room without a
+    // password: a normal state, not an attack.
+    using K = crypto::CryptoError::Kind;
+    const bool expected = e.kind == K::MissingPeerKey || e.kind == K::EncryptedData;
+    VORN_LOG_AT(expected ? ::vorn::log::Level::Debug : ::vorn::log::Level::Warn, kLog,
+                "dropped {} from peer {}: {} (only the first is logged)",
+                payload_name(what), peer_id, e.message());
+  }
+  return std::nullopt;
+}
+
 std::optional<Bytes> CipherImpl::incoming_user_data(std::uint32_t peer_id, std::span<const std::uint8_t> user_data) {
-  return ok_or_drop(decryption_.decrypt_user_data(peer_id, user_data, now_()));
+  return opened_or_dropped(Payload::UserData, peer_id, decryption_.decrypt_user_data(peer_id, user_data, now_()));
 }
 
 std::optional<Bytes> CipherImpl::outgoing_message(std::span<const std::uint8_t> message) {
@@ -111,7 +147,7 @@ std::optional<Bytes> CipherImpl::outgoing_message(std::span<const std::uint8_t> 
 }
 
 std::optional<Bytes> CipherImpl::incoming_message(std::uint32_t peer_id, std::span<const std::uint8_t> message) {
-  return ok_or_drop(decryption_.decrypt_message(peer_id, message, now_()));
+  return opened_or_dropped(Payload::Message, peer_id, decryption_.decrypt_message(peer_id, message, now_()));
 }
 
 Result<Bytes, crypto::CryptoError> CipherImpl::encrypt_datagram(std::span<const std::uint8_t> datagram) {
@@ -123,7 +159,7 @@ Result<Bytes, crypto::CryptoError> CipherImpl::encrypt_datagram(std::span<const 
 
 std::optional<Bytes> CipherImpl::decrypt_datagram(std::uint32_t peer_id, std::span<const std::uint8_t> datagram) {
   const auto now = now_();
-  auto opened = ok_or_drop(decryption_.decrypt_prefixed_datagram(peer_id, datagram, now));
+  auto opened = opened_or_dropped(Payload::Datagram, peer_id, decryption_.decrypt_prefixed_datagram(peer_id, datagram, now));
   rotation_check(now);
   return opened;
 }

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -58,7 +59,8 @@ class CipherImpl {
 
   // `now` is the steady clock unless a test gives its own.
   static Result<CipherImpl, crypto::CryptoError> create(crypto::MasterKeyPtr master,
-                                                       std::shared_ptr<RoomCallbacks> callbacks, Now now = {});
+                                                       std::shared_ptr<RoomCallbacks> callbacks, Now now = {},
+                                                       crypto::SaltLimits limits = {});
 
   // A new password (or none): a fresh own key for everything at once, peers
   // re-evaluated, own user data re-sent.
@@ -75,11 +77,17 @@ class CipherImpl {
   std::optional<Bytes> decrypt_datagram(std::uint32_t peer_id, std::span<const std::uint8_t> datagram);
 
   // Every event that reaches the application: a peer that left is forgotten,
-  // any room status change forgets every peer and ends the switch delay.
+  // any room status change forgets every peer and ends the switch delay. The
+  // keys stay known with their replay windows.
   void notify(const nlohmann::json& event);
 
   crypto::PeerStatus peer_status(std::uint32_t peer_id) const { return decryption_.get_peer_status(peer_id); }
   bool enabled() const { return encryption_.enabled(); }
+
+  // Incoming payloads dropped, by what they were and why; the first of each
+  // pair is logged.
+  enum class Payload : std::uint8_t { UserData, Message, Datagram };
+  std::uint64_t dropped(Payload what, crypto::CryptoError::Kind why) const;
 
  private:
   CipherImpl(crypto::Encryption encryption, crypto::Decryption decryption, crypto::MasterKeyPtr master,
@@ -87,6 +95,8 @@ class CipherImpl {
   // The own key that seals datagrams: the replaced one until the switch delay is over.
   crypto::Encryption& datagram_encryption(crypto::Clock::time_point now);
   void rotation_check(crypto::Clock::time_point now);
+  std::optional<Bytes> opened_or_dropped(Payload what, std::uint32_t peer_id,
+                                         Result<Bytes, crypto::CryptoError>&& opened);
 
   crypto::Encryption encryption_;
   std::optional<crypto::Encryption> replaced_;  // seals datagrams until `switch_at`
@@ -96,6 +106,7 @@ class CipherImpl {
   std::shared_ptr<RoomCallbacks> callbacks_;
   Now now_;
   bool rotation_pending_ = false;
+  std::array<std::array<std::uint64_t, crypto::CryptoError::kKinds>, 3> dropped_{};
 };
 
 // The cipher core under its mutex, shared by the room's filter, its datagram

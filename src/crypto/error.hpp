@@ -1,6 +1,7 @@
 // The errors of sealing and opening end-to-end encrypted payloads.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -18,7 +19,10 @@ struct CryptoError {
     EncryptedData,
     MissingMasterKey,
     MissingPeerKey,
+    // A peer's new salts came faster than its announcement budget allows.
+    TooManyKeys,
   };
+  static constexpr std::size_t kKinds = 11;
   Kind kind;
   std::int32_t code = 0;  // ApiFailed only
 

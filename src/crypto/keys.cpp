@@ -21,6 +21,7 @@ std::string CryptoError::message() const {
     case Kind::EncryptedData: return "received encrypted data in an unencrypted room";
     case Kind::MissingMasterKey: return "missing master key to decrypt data";
     case Kind::MissingPeerKey: return "missing peer key to decrypt data";
+    case Kind::TooManyKeys: return "peer announced new keys too often";
   }
   return "invalid format";
 }
@@ -38,12 +39,22 @@ bool MasterKey::same_as(const MasterKey& other) const {
 
 MasterKey::~MasterKey() { explicit_bzero(bytes_.data(), bytes_.size()); }
 
-std::unique_ptr<PeerKey> PeerKey::derive(const MasterKey& master, std::span<const std::uint8_t> salt) {
-  std::array<std::uint8_t, kKeySize> aes{};
+KeyBytes PeerKey::derive_bytes(const MasterKey& master, std::span<const std::uint8_t> salt) {
+  KeyBytes aes{};
   pbkdf2_hmac_sha256(master.bytes().size(), master.bytes().data(), kPeerIterations, salt.size(), salt.data(),
                      aes.size(), aes.data());
+  return aes;
+}
+
+std::unique_ptr<PeerKey> PeerKey::from_bytes(const KeyBytes& bytes) {
   std::unique_ptr<PeerKey> key(new PeerKey());
-  gcm_aes256_set_key(&key->ctx_, aes.data());
+  gcm_aes256_set_key(&key->ctx_, bytes.data());
+  return key;
+}
+
+std::unique_ptr<PeerKey> PeerKey::derive(const MasterKey& master, std::span<const std::uint8_t> salt) {
+  KeyBytes aes = derive_bytes(master, salt);
+  auto key = from_bytes(aes);
   explicit_bzero(aes.data(), aes.size());
   return key;
 }

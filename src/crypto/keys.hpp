@@ -30,6 +30,7 @@ inline constexpr unsigned kPeerIterations = 600;
 
 using Nonce = std::array<std::uint8_t, kNonceSize>;
 using Tag = std::array<std::uint8_t, kTagSize>;
+using KeyBytes = std::array<std::uint8_t, kKeySize>;
 
 // The 32 bytes derived from a password; immutable and shared by reference,
 // wiped when the last reference goes away.
@@ -59,6 +60,10 @@ class PeerKey {
  public:
   // PBKDF2 with the master key as password and `salt` (any length) as salt.
   static std::unique_ptr<PeerKey> derive(const MasterKey& master, std::span<const std::uint8_t> salt);
+  // The same derivation, as the raw key bytes (the caller wipes them).
+  static KeyBytes derive_bytes(const MasterKey& master, std::span<const std::uint8_t> salt);
+  // A key prepared from raw bytes: no derivation.
+  static std::unique_ptr<PeerKey> from_bytes(const KeyBytes& bytes);
 
   // Encrypts `plain` into `cipher` (same length) and writes the tag.
   void seal(const Nonce& nonce, std::span<const std::uint8_t> ad, std::span<const std::uint8_t> plain,

@@ -1,7 +1,13 @@
 #include "crypto/sealed.hpp"
 
+#include <nettle/sha2.h>
+#include <string.h>
+
 #include <algorithm>
+#include <cstring>
 #include <limits>
+#include <list>
+#include <unordered_map>
 
 #include "common/byte_writer.hpp"
 #include "common/msgpack.hpp"
@@ -254,22 +260,34 @@ void EncryptionTestAccess::start_counter(Encryption& e, PayloadKind kind, std::u
 
 // --- Decryption ---
 
-struct Decryption::DecryptionKey {
-  Bytes salt;
-  std::unique_ptr<PeerKey> key;
+// A key and its replay state, shared by every record that uses it and kept
+// by the cache after they are gone. The raw key bytes are kept rather than
+// the prepared key (which is 4 KiB): records prepare their own.
+struct Decryption::KeyState {
+  KeyId id;
+  KeyBytes bytes;
   std::array<AntiReplay, kPayloadKinds> replay{AntiReplay(kReplayWindows[0]), AntiReplay(kReplayWindows[1]),
                                                AntiReplay(kReplayWindows[2])};
+  std::uint32_t user_data_counter = 0;  // the latest user data accepted; 0: none
 
-  DecryptionKey(const MasterKey& master, std::span<const std::uint8_t> s)
-      : salt(s.begin(), s.end()), key(PeerKey::derive(master, s)) {}
+  KeyState(const KeyId& i, const KeyBytes& b) : id(i), bytes(b) {}
+  ~KeyState() { explicit_bzero(bytes.data(), bytes.size()); }
+  KeyState(const KeyState&) = delete;
+  KeyState& operator=(const KeyState&) = delete;
+};
 
-  bool has_salt(std::span<const std::uint8_t> s) const { return std::ranges::equal(salt, s); }
+struct Decryption::DecryptionKey {
+  std::shared_ptr<KeyState> state;
+  std::unique_ptr<PeerKey> key;
+
+  explicit DecryptionKey(std::shared_ptr<KeyState> s) : state(std::move(s)), key(PeerKey::from_bytes(state->bytes)) {}
 
   // Opens the sealed record at the reader's position, which must run to the
   // end of its input, and appends the plaintext to `out`. The associated data
-  // is the input from its start through the binary header. The replay check runs
-  // only once the tag has been verified.
-  Status<CryptoError> open(PayloadKind kind, mp::Reader& r, Bytes& out) {
+  // is the input from its start through the binary header. The replay check
+  // runs only once the tag has been verified; with `again`, the latest user
+  // data accepted under this key passes it once more.
+  Status<CryptoError> open(PayloadKind kind, mp::Reader& r, Bytes& out, bool again = false) {
     const std::uint32_t counter = VORN_TRY(read(r.read_int<std::uint32_t>()));
     const std::uint32_t len = VORN_TRY(read(r.read_bin_len()));
     if (len < kTagSize || r.remaining() != len) return err(error(Kind::InvalidFormat));
@@ -283,15 +301,125 @@ struct Decryption::DecryptionKey {
       out.resize(at);
       return err(error(Kind::AuthenticationFailed));
     }
-    if (replay[static_cast<std::size_t>(kind)].is_replay(counter)) {
+    const bool user_data = kind == PayloadKind::UserData;
+    if (user_data && again && counter != 0 && counter == state->user_data_counter) return {};
+    if (state->replay[static_cast<std::size_t>(kind)].is_replay(counter)) {
       out.resize(at);
       return err(error(Kind::Replayed));
     }
+    if (user_data) state->user_data_counter = counter;
     return {};
   }
 };
 
-Decryption::Decryption(MasterKeyPtr master, Clock::duration grace) : master_(std::move(master)), grace_(grace) {}
+// Known keys by ID, most recently announced first. Keys still used by a
+// record are kept past the bound (there are at most two per record).
+class Decryption::KeyCache {
+ public:
+  explicit KeyCache(std::size_t bound) : bound_(bound) {}
+
+  std::shared_ptr<KeyState> find(const KeyId& id) {
+    const auto it = index_.find(id);
+    if (it == index_.end()) return nullptr;
+    order_.splice(order_.begin(), order_, it->second);
+    return order_.front();
+  }
+
+  void remember(const std::shared_ptr<KeyState>& state) {
+    if (find(state->id)) return;
+    order_.push_front(state);
+    index_.emplace(state->id, order_.begin());
+    // Oldest first; one in use moves to the front instead.
+    for (std::size_t tries = order_.size(); order_.size() > bound_ && tries > 0; --tries) {
+      if (order_.back().use_count() > 1) {
+        order_.splice(order_.begin(), order_, std::prev(order_.end()));
+        continue;
+      }
+      index_.erase(order_.back()->id);
+      order_.pop_back();
+    }
+  }
+
+  std::size_t size() const { return order_.size(); }
+
+ private:
+  struct IdHash {
+    std::size_t operator()(const KeyId& id) const {
+      std::size_t h = 0;
+      std::memcpy(&h, id.data(), sizeof(h));  // a digest: any bytes do
+      return h;
+    }
+  };
+
+  std::size_t bound_;
+  std::list<std::shared_ptr<KeyState>> order_;
+  std::unordered_map<KeyId, std::list<std::shared_ptr<KeyState>>::iterator, IdHash> index_;
+};
+
+bool Decryption::SaltBudget::take(Clock::time_point now, const SaltLimits& limits) {
+  if (!started) {
+    started = true;
+    left = limits.burst;
+    counted_to = now;
+  } else if (now > counted_to && limits.interval > Clock::duration::zero()) {
+    const std::uint64_t earned = static_cast<std::uint64_t>((now - counted_to) / limits.interval);
+    if (left + earned >= limits.burst) {
+      left = limits.burst;
+      counted_to = now;
+    } else {
+      left += static_cast<std::uint32_t>(earned);
+      counted_to += limits.interval * static_cast<Clock::rep>(earned);
+    }
+  }
+  if (left == 0) return false;
+  --left;
+  return true;
+}
+
+Decryption::Decryption(MasterKeyPtr master, Clock::duration grace, SaltLimits limits)
+    : master_(std::move(master)), grace_(grace), limits_(limits), keys_(std::make_unique<KeyCache>(limits.kept_keys)) {}
+
+Decryption::Decryption(Decryption&&) noexcept = default;
+Decryption& Decryption::operator=(Decryption&&) noexcept = default;
+Decryption::~Decryption() = default;
+
+std::size_t Decryption::known_keys() const { return keys_->size(); }
+
+Decryption::KeyId Decryption::key_id(std::span<const std::uint8_t> salt) const {
+  // The master key is part of the ID: windows of one password stay apart
+  // from another's, and come back with it.
+  sha256_ctx ctx;
+  sha256_init(&ctx);
+  sha256_update(&ctx, master_->bytes().size(), master_->bytes().data());
+  sha256_update(&ctx, salt.size(), salt.data());
+  KeyId id;
+  sha256_digest(&ctx, id.size(), id.data());
+  explicit_bzero(&ctx, sizeof(ctx));
+  return id;
+}
+
+std::shared_ptr<Decryption::KeyState> Decryption::key_state(const KeyId& id, std::span<const std::uint8_t> salt,
+                                                            bool& derived) {
+  if (auto known = keys_->find(id)) {
+    derived = false;
+    return known;
+  }
+  derived = true;
+  KeyBytes bytes = PeerKey::derive_bytes(*master_, salt);
+  auto state = std::make_shared<KeyState>(id, bytes);
+  explicit_bzero(bytes.data(), bytes.size());
+  return state;
+}
+
+void Decryption::make_keyed(Record& record, std::shared_ptr<DecryptionKey> key, std::span<const std::uint8_t> user_data,
+                            Clock::time_point now) {
+  std::shared_ptr<DecryptionKey> replaced = record.state == Record::State::Keyed ? std::move(record.key) : nullptr;
+  record.state = Record::State::Keyed;
+  record.key = std::move(key);
+  record.user_data.assign(user_data.begin(), user_data.end());
+  record.previous = std::move(replaced);
+  if (record.previous) record.previous_until = now + grace_;
+}
 
 Decryption::DecryptionKey* Decryption::previous_key(Record& record, Clock::time_point now) {
   if (record.previous && now >= record.previous_until) record.previous.reset();
@@ -313,6 +441,8 @@ Result<Bytes, CryptoError> Decryption::decrypt_message(std::uint32_t peer_id, st
   if (peer_id == 0) return Bytes(data.begin(), data.end());
   const auto it = records_.find(peer_id);
   if (!has_payload_marker(data)) {
+    // With a password nothing unsealed is delivered, whatever the peer announced.
+    if (master_) return err(error(Kind::UnencryptedData));
     if (it != records_.end() && it->second.state == Record::State::Plain) return Bytes(data.begin(), data.end());
     return err(error(Kind::MissingPeerKey));
   }
@@ -340,44 +470,67 @@ Result<std::span<const std::uint8_t>, CryptoError> read_keying_salt(mp::Reader& 
 Result<Bytes, CryptoError> Decryption::decrypt_user_data(std::uint32_t peer_id, std::span<const std::uint8_t> data,
                                                          Clock::time_point now) {
   if (!has_payload_marker(data)) {
-    records_[peer_id] = Record{};
+    Record& record = records_[peer_id];
+    record.state = Record::State::Plain;
+    record.key = nullptr;
+    record.previous = nullptr;
+    record.user_data.clear();
     if (master_) return err(error(Kind::UnencryptedData));
     return Bytes(data.begin(), data.end());
   }
   mp::Reader r(data);
   const auto salt = VORN_TRY(read_keying_salt(r));
-  Record& record = records_[peer_id];
-  std::shared_ptr<DecryptionKey> replaced;
-  if (master_ && record.state == Record::State::Keyed && record.key) {
-    if (record.key->has_salt(salt)) {
-      // The key in use, with its replay windows. A copy that does not open
-      // (replayed or forged) leaves the record as it was: dropping the key
-      // would reset the windows under the same salt at the next user data.
+  if (!master_) {
+    Record& record = records_[peer_id];
+    record.state = Record::State::Unusable;
+    record.key = nullptr;
+    record.previous = nullptr;
+    record.user_data.assign(data.begin(), data.end());
+    return err(error(Kind::EncryptedData));
+  }
+  const KeyId id = key_id(salt);
+  const auto it = records_.find(peer_id);
+  Record* const known = it == records_.end() ? nullptr : &it->second;
+  const bool keyed = known && known->state == Record::State::Keyed;
+  if (keyed) {
+    if (known->key->state->id == id) {
+      // The key in use. A copy that does not open leaves the record as it was.
+      keys_->remember(known->key->state);
       Bytes out;
-      VORN_TRY(record.key->open(PayloadKind::UserData, r, out));
-      record.user_data.assign(data.begin(), data.end());
+      VORN_TRY(known->key->open(PayloadKind::UserData, r, out));
+      known->user_data.assign(data.begin(), data.end());
       return out;
     }
-    // The peer never goes back to a key it replaced: this is an old copy, and
-    // keying it again would give its payloads fresh replay windows.
-    if (DecryptionKey* previous = previous_key(record, now); previous && previous->has_salt(salt))
+    // The peer never goes back to a key it replaced: this is an old copy.
+    if (DecryptionKey* previous = previous_key(*known, now); previous && previous->state->id == id)
       return err(error(Kind::Replayed));
-    replaced = record.key;
   }
-  record.user_data.assign(data.begin(), data.end());
-  record.key = nullptr;
-  record.previous = nullptr;
-  record.state = Record::State::Unusable;
-  if (!master_) return err(error(Kind::EncryptedData));
-  auto key = std::make_shared<DecryptionKey>(*master_, salt);
+  Record* record = known;
+  if (!keys_->find(id)) {
+    // A derivation, paid from the peer's budget; it always leaves a record.
+    if (!record) record = &records_[peer_id];
+    if (!record->budget.take(now, limits_)) {
+      if (!known) records_.erase(peer_id);
+      return err(error(Kind::TooManyKeys));
+    }
+  }
+  bool derived = false;
+  auto key = std::make_shared<DecryptionKey>(key_state(id, salt, derived));
   Bytes out;
-  VORN_TRY(key->open(PayloadKind::UserData, r, out));
-  record.state = Record::State::Keyed;
-  record.key = std::move(key);
-  if (replaced) {
-    record.previous = std::move(replaced);
-    record.previous_until = now + grace_;
+  if (auto opened = key->open(PayloadKind::UserData, r, out, !keyed); !opened.ok()) {
+    // Under a known key: a stale or forged copy, which changes nothing. Under
+    // a new salt: sealed with another password (or forged).
+    if (derived) {
+      record->state = Record::State::Unusable;
+      record->key = nullptr;
+      record->previous = nullptr;
+      record->user_data.assign(data.begin(), data.end());
+    }
+    return err(opened.error());
   }
+  if (!record) record = &records_[peer_id];
+  keys_->remember(key->state);
+  make_keyed(*record, std::move(key), data, now);
   return out;
 }
 
@@ -442,9 +595,12 @@ std::vector<std::pair<std::uint32_t, Bytes>> Decryption::change_master_key(Maste
     mp::Reader r(record.user_data);
     auto salt = read_keying_salt(r);
     if (!salt.ok()) continue;
-    auto key = std::make_shared<DecryptionKey>(*master_, *salt);
+    bool derived = false;
+    auto key = std::make_shared<DecryptionKey>(key_state(key_id(*salt), *salt, derived));
     Bytes out;
-    if (!key->open(PayloadKind::UserData, r, out).ok()) continue;
+    // The user data kept may have opened under this key before.
+    if (!key->open(PayloadKind::UserData, r, out, true).ok()) continue;
+    keys_->remember(key->state);
     record.state = Record::State::Keyed;
     record.key = std::move(key);
     opened.emplace_back(peer_id, std::move(out));

@@ -104,24 +104,45 @@ struct EncryptionTestAccess {
   static void start_counter(Encryption& e, PayloadKind kind, std::uint32_t next);
 };
 
+// What peers' key announcements may cost a receiver. A key is a master key
+// and a salt; each new one costs a derivation (600 PBKDF2 iterations).
+struct SaltLimits {
+  // Keys whose replay windows are kept once no peer uses them; the least
+  // recently announced are forgotten first. A few hundred bytes each.
+  std::size_t kept_keys = 4096;
+  // New salts a peer may announce at once, and the time that earns one more:
+  // far above what an honest peer needs (a salt per join, password change or
+  // rotation after a million seals), and at most two derivations a second.
+  std::uint32_t burst = 5;
+  Clock::duration interval = std::chrono::milliseconds(500);
+};
+
 // The receiving side: one record per remote peer, kept up to date by that
-// peer's user data. When a peer's user data announces a new key, the key it
-// replaces still opens datagrams and messages for `grace` after `now` (with
-// its own replay windows), so that what was in flight is not lost; at most one
-// such key per peer.
+// peer's user data. Replay windows belong to the key, not to the record: a key
+// announced again (by its peer after a reset or a reconnection, by the server,
+// or by another member as its own) goes on with the windows it had, so nothing
+// it opened opens twice. When a peer's user data announces a new key, the key
+// it replaces still opens datagrams and messages for `grace` after `now`, so
+// that what was in flight is not lost; at most one such key per peer.
 class Decryption {
  public:
-  explicit Decryption(MasterKeyPtr master, Clock::duration grace = kPreviousKeyGrace);
+  explicit Decryption(MasterKeyPtr master, Clock::duration grace = kPreviousKeyGrace, SaltLimits limits = {});
   // Peer keys carry replay state: one owner only.
   Decryption(const Decryption&) = delete;
   Decryption& operator=(const Decryption&) = delete;
-  Decryption(Decryption&&) noexcept = default;
-  Decryption& operator=(Decryption&&) noexcept = default;
+  Decryption(Decryption&&) noexcept;
+  Decryption& operator=(Decryption&&) noexcept;
+  ~Decryption();
 
-  // Peer ID 0 (the server) passes unchanged.
+  // Peer ID 0 (the server) passes unchanged. With a master key, anything else
+  // that is not sealed is UnencryptedData.
   Result<Bytes, CryptoError> decrypt_message(std::uint32_t peer_id, std::span<const std::uint8_t> data,
                                              Clock::time_point now);
-  // Updates the peer's record.
+  // Updates the peer's record. A copy under a known key that does not open
+  // (replayed or forged) changes nothing. The latest user data of a known key
+  // opens again for a peer not keyed at the time (the server announces it
+  // again after a reconnection). A new salt beyond the peer's budget is
+  // TooManyKeys and changes nothing.
   Result<Bytes, CryptoError> decrypt_user_data(std::uint32_t peer_id, std::span<const std::uint8_t> data,
                                                Clock::time_point now);
   // Without the session prefix; the output is the kind byte and media header
@@ -132,7 +153,7 @@ class Decryption {
   Result<Bytes, CryptoError> decrypt_prefixed_datagram(std::uint32_t peer_id, std::span<const std::uint8_t> d,
                                                        Clock::time_point now);
 
-  // The peer's record goes, its replaced key with it.
+  // The peer's record goes, its replaced key with it; the keys stay known.
   void peer_left(std::uint32_t peer_id);
   void room_left();
 
@@ -147,8 +168,23 @@ class Decryption {
   // keys belong to the old master key and are dropped.
   std::vector<std::pair<std::uint32_t, Bytes>> change_master_key(MasterKeyPtr master);
 
+  // Keys whose replay windows are kept.
+  std::size_t known_keys() const;
+
  private:
+  struct KeyState;
   struct DecryptionKey;
+  class KeyCache;
+  using KeyId = std::array<std::uint8_t, 32>;
+
+  // The new salts a peer may still announce: `burst` at first, one more per `interval`.
+  struct SaltBudget {
+    bool started = false;
+    std::uint32_t left = 0;
+    Clock::time_point counted_to{};
+    bool take(Clock::time_point now, const SaltLimits& limits);
+  };
+
   // A peer's state and what its last user data carried: its key when the
   // sealed user data opened here, and the sealed user data itself (salt and
   // sealed part) so that it can be opened again under another master key.
@@ -160,6 +196,7 @@ class Decryption {
     // Keyed only: the key that `key` replaced, usable before `previous_until`.
     std::shared_ptr<DecryptionKey> previous;
     Clock::time_point previous_until{};
+    SaltBudget budget;  // kept across every change of state
   };
 
   // The replaced key of a Keyed record while its grace lasts; dropped once over.
@@ -168,10 +205,17 @@ class Decryption {
   // authenticate under it with the replaced key while that lasts.
   static Status<CryptoError> open_keyed(Record& record, PayloadKind kind, msgpack::Reader& r, Bytes& out,
                                         Clock::time_point now);
+  KeyId key_id(std::span<const std::uint8_t> salt) const;
+  // The known key of `id`, or one derived now (not yet known: remembered once it opens).
+  std::shared_ptr<KeyState> key_state(const KeyId& id, std::span<const std::uint8_t> salt, bool& derived);
+  void make_keyed(Record& record, std::shared_ptr<DecryptionKey> key, std::span<const std::uint8_t> user_data,
+                  Clock::time_point now);
 
   MasterKeyPtr master_;
   Clock::duration grace_;
+  SaltLimits limits_;
   std::map<std::uint32_t, Record> records_;
+  std::unique_ptr<KeyCache> keys_;
 };
 
 }  // namespace vorn::crypto

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/log.hpp"
 #include "python/arguments.hpp"
 #include "python/binding.hpp"
 #include "python/error.hpp"
@@ -35,6 +36,8 @@ class Password {
  private:
   std::vector<std::uint8_t> bytes_;
 };
+
+constexpr std::string_view kLog = "vorn::python::cipher";
 
 [[noreturn]] void password_type_error() { throw py::type_error("password must be str or bytes"); }
 
@@ -63,10 +66,20 @@ std::optional<Password> read_password(py::handle value) {
     return out;
   }
   if (PySequence_Check(value.ptr())) {
-    py::sequence seq = py::reinterpret_borrow<py::sequence>(value);
+    const Py_ssize_t n = PySequence_Size(value.ptr());
+    if (n < 0) {
+      PyErr_Clear();
+      password_type_error();
+    }
     std::vector<std::uint8_t> bytes;
-    bytes.reserve(seq.size());
-    for (py::handle item : seq) {
+    bytes.reserve(static_cast<std::size_t>(std::min<Py_ssize_t>(n, 1 << 16)));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      // Owned while it is read: __getitem__ may hand out a new object each time.
+      auto item = py::reinterpret_steal<py::object>(PySequence_GetItem(value.ptr(), i));
+      if (!item) {
+        PyErr_Clear();
+        password_type_error();
+      }
       if (!PyLong_Check(item.ptr()) || PyBool_Check(item.ptr())) password_type_error();
       const long v = PyLong_AsLong(item.ptr());
       if (v < 0 || v > 255) {
@@ -80,9 +93,13 @@ std::optional<Password> read_password(py::handle value) {
   password_type_error();
 }
 
-// The master key of a password, derived with the GIL released.
+// The master key of a password, derived with the GIL released. The empty
+// password is a password: it turns encryption on, under a key anyone can
+// derive, which a caller meaning "no encryption" (None) is told about.
 crypto::MasterKeyPtr master_key_of(const std::optional<Password>& password) {
   if (!password) return nullptr;
+  if (password->bytes().empty())
+    VORN_WARN(kLog, "the empty password turns encryption on with a key anyone can derive; None turns it off");
   py::gil_scoped_release release;
   return crypto::MasterKey::generate(password->bytes());
 }

@@ -224,6 +224,70 @@ TEST(CipherImpl, PasswordChangeRekeysAndInjectsWhatBecameReadable) {
   EXPECT_EQ(b.callbacks->resends, 2);
 }
 
+// With a password nothing unsealed is delivered as a peer's message: not from
+// a peer that announced plain user data, nor one whose user data the server
+// blanked, nor one not seen yet. Each drop is counted, the first one logged.
+TEST(CipherImpl, UnsealedMessagesAreDroppedWithAPassword) {
+  using K = crypto::CryptoError::Kind;
+  using P = CipherImpl::Payload;
+  auto sink = std::make_shared<test::LogCapture>();
+  const auto old = log::threshold();
+  log::set_sink(sink, log::Level::Debug);
+  auto master = key("pw");
+  Side a(master), b(master);
+  ASSERT_TRUE(b.cipher.incoming_user_data(1, *a.cipher.outgoing_user_data({})));
+  EXPECT_FALSE(b.cipher.incoming_user_data(2, hex("a1 70")));
+  const Bytes forged = hex("81 a4 74657874 a6 666f72676564");  // {"text": "forged"}
+  for (std::uint32_t peer : {1u, 2u, 9u}) EXPECT_FALSE(b.cipher.incoming_message(peer, forged)) << peer;
+  EXPECT_FALSE(b.cipher.incoming_user_data(1, {})) << "blanked";
+  EXPECT_FALSE(b.cipher.incoming_message(1, forged));
+  EXPECT_EQ(b.cipher.incoming_message(0, forged), forged) << "the server's";
+  log::set_sink(nullptr, old);
+  EXPECT_EQ(b.cipher.dropped(P::Message, K::UnencryptedData), 4u);
+  EXPECT_EQ(b.cipher.dropped(P::UserData, K::UnencryptedData), 2u);
+  std::vector<std::string> logged;
+  for (const auto& [level, text] : sink->take())
+    if (level == log::Level::Warn) logged.push_back(text);
+  EXPECT_EQ(logged, (std::vector<std::string>{
+                        "dropped user data from peer 2: received unecrypted data in an encrypted room "
+                        "(only the first is logged)",
+                        "dropped message from peer 1: received unecrypted data in an encrypted room "
+                        "(only the first is logged)"}));
+
+  // Without a password nothing changes: a Plain peer's messages pass.
+  Side plain(nullptr);
+  ASSERT_TRUE(plain.cipher.incoming_user_data(2, hex("a1 70")));
+  EXPECT_EQ(plain.cipher.incoming_message(2, forged), forged);
+}
+
+// After a reconnection (every peer forgotten) or a peer's rejoin the same
+// user data keys the peer again, and what opened before stays a replay.
+TEST(CipherImpl, RecordResetsKeepReplayWindows) {
+  using K = crypto::CryptoError::Kind;
+  using P = CipherImpl::Payload;
+  auto master = key("pw");
+  Side a(master), b(master);
+  const Bytes announced = *a.cipher.outgoing_user_data(hex("c3"));
+  ASSERT_TRUE(b.cipher.incoming_user_data(1, announced));
+  const Bytes message = *a.cipher.outgoing_message(hex("c2"));
+  const Bytes datagram = a.cipher.encrypt_datagram(voice_datagram(4)).value();
+  ASSERT_TRUE(b.cipher.incoming_message(1, message));
+  ASSERT_TRUE(b.cipher.decrypt_datagram(1, datagram));
+  for (const char* event :
+       {R"({"RoomStatusChanged":{"message":"","status":"joining"}})", R"({"PeerLeft":{"peer_id":1}})"}) {
+    SCOPED_TRACE(event);
+    b.cipher.notify(nlohmann::json::parse(event));
+    EXPECT_EQ(b.cipher.peer_status(1), crypto::PeerStatus::Unknown);
+    EXPECT_EQ(b.cipher.incoming_user_data(1, announced), hex("c3"));
+    EXPECT_EQ(b.cipher.peer_status(1), crypto::PeerStatus::Encrypted);
+    EXPECT_FALSE(b.cipher.incoming_message(1, message));
+    EXPECT_FALSE(b.cipher.decrypt_datagram(1, datagram));
+  }
+  EXPECT_EQ(b.cipher.dropped(P::Message, K::Replayed), 2u);
+  EXPECT_EQ(b.cipher.dropped(P::Datagram, K::Replayed), 2u);
+  EXPECT_EQ(b.cipher.incoming_message(1, *a.cipher.outgoing_message(hex("c2"))), hex("c2"));
+}
+
 TEST(CipherImpl, InjectedEventRendersUserDataAsJson) {
   EXPECT_EQ(peer_changed_event(5, hex("81 a1 6b 01")), R"({"PeerChanged":{"peer_id":5,"user_data":{"k":1}}})");
   EXPECT_EQ(peer_changed_event(5, hex("01 02")), R"({"PeerChanged":{"peer_id":5,"user_data":[1,2]}})");

@@ -4,8 +4,10 @@
 // sender produced.
 #include <gtest/gtest.h>
 
-#include <random>
 #include <algorithm>
+#include <limits>
+#include <random>
+#include <set>
 
 #include "crypto/sealed.hpp"
 #include "fuzz_util.hpp"
@@ -20,6 +22,8 @@ using test::hex;
 constexpr std::uint32_t kPeer = 9;
 // One instant for every call: a replaced key stays usable throughout.
 const Clock::time_point kT0{};
+// No budget for new salts, so that every mutated salt reaches the derivation.
+constexpr SaltLimits kEverySalt{.burst = std::numeric_limits<std::uint32_t>::max()};
 
 struct Corpus {
   MasterKeyPtr master = MasterKey::generate(test::ascii("fuzz"));
@@ -61,7 +65,7 @@ Decryption keyed_receiver() {
 TEST(CryptoFuzz, MutatedSealedInputsOpenOnlyWhenUnchanged) {
   Corpus& c = corpus();
   Decryption rx = keyed_receiver();
-  Decryption ud_rx(c.master);
+  Decryption ud_rx(c.master, kPreviousKeyGrace, kEverySalt);
   // Regression: an empty sealed content with a wrong tag was wiped through a
   // null pointer.
   Bytes empty_bad_tag = c.messages[0];
@@ -118,13 +122,66 @@ TEST(CryptoFuzz, RandomBytes) {
       (void)c.tx.encrypt_datagram(input);
       (void)c.tx.encrypt_prefixed_datagram(input);
     }
-    Decryption ud_rx(c.master);
+    Decryption ud_rx(c.master, kPreviousKeyGrace, kEverySalt);
     for (int i = 0; i < 2000; ++i) {
       Bytes input = cat({Bytes(kPayloadMarker.begin(), kPayloadMarker.end()), hex("93 c420")});
       for (int n = static_cast<int>(rng() % 80); n > 0; --n) input.push_back(static_cast<std::uint8_t>(rng()));
       EXPECT_FALSE(ud_rx.decrypt_user_data(kPeer, input, kT0).ok());
       (void)plain_rx.decrypt_user_data(kPeer + 1, input, kT0);
     }
+  });
+}
+
+// Random sequences of what peers, the server and the room can do to the
+// records: announcing any sender's user data (old or new) as any peer, peers
+// leaving, reconnections, password changes and time passing. Whatever the
+// order, no sealed message or datagram opens twice.
+TEST(CryptoFuzz, NothingOpensTwiceWhateverHappensToTheRecords) {
+  using namespace std::chrono_literals;
+  const MasterKeyPtr master = corpus().master;
+  const MasterKeyPtr other = MasterKey::generate(test::ascii("other"));
+  struct Sender {
+    Encryption tx;
+    std::vector<Bytes> user_data, sealed;
+  };
+  std::vector<Sender> senders;
+  for (int i = 0; i < 3; ++i) {
+    Sender s{test::must(Encryption::create(master), "create"), {}, {}};
+    for (int j = 0; j < 3; ++j) {
+      s.user_data.push_back(s.tx.encrypt_user_data(test::pattern(j)).value());
+      for (int k = 0; k < 4; ++k) {
+        s.sealed.push_back(s.tx.encrypt_message(test::pattern(k, 1)).value());
+        s.sealed.push_back(s.tx.encrypt_datagram(cat({hex("01 07 91 91 00"), test::pattern(k, 2)})).value());
+      }
+    }
+    senders.push_back(std::move(s));
+  }
+  test::fuzz_rounds(4242, [&](std::mt19937& rng) {
+    Decryption rx(master);
+    Clock::time_point now = kT0;
+    std::set<Bytes> opened;
+    for (int step = 0; step < 3000; ++step) {
+      const std::uint32_t peer = 1 + rng() % 4;
+      const Sender& s = senders[rng() % senders.size()];
+      switch (rng() % 10) {
+        case 0: rx.peer_left(peer); break;
+        case 1: rx.room_left(); break;
+        case 2:
+          rx.change_master_key(other);
+          rx.change_master_key(master);
+          break;
+        case 3: now += std::chrono::milliseconds(rng() % 3000); break;
+        case 4:
+        case 5: (void)rx.decrypt_user_data(peer, s.user_data[rng() % s.user_data.size()], now); break;
+        default: {
+          const Bytes& sealed = s.sealed[rng() % s.sealed.size()];
+          const bool ok = sealed[0] == 0x01 ? rx.decrypt_datagram(peer, sealed, now).ok()
+                                            : rx.decrypt_message(peer, sealed, now).ok();
+          if (ok) EXPECT_TRUE(opened.insert(sealed).second) << "opened twice at step " << step;
+        }
+      }
+    }
+    EXPECT_GT(opened.size(), 0u);
   });
 }
 

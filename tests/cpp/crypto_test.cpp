@@ -84,6 +84,7 @@ TEST(CryptoError, Texts) {
       {{Kind::EncryptedData}, "received encrypted data in an unencrypted room"},
       {{Kind::MissingMasterKey}, "missing master key to decrypt data"},
       {{Kind::MissingPeerKey}, "missing peer key to decrypt data"},
+      {{Kind::TooManyKeys}, "peer announced new keys too often"},
   };
   for (const auto& [e, text] : cases) EXPECT_EQ(e.message(), text);
 }
@@ -340,11 +341,34 @@ TEST(CryptoPeers, StatusesAndPasswordMismatch) {
   EXPECT_EQ(error_of(open_rx.decrypt_user_data(3, sealed_wrong, kT0)), CryptoError{Kind::EncryptedData});
   EXPECT_EQ(open_rx.get_peer_status(3), PeerStatus::PasswordMismatch);
 
-  // Plain messages pass only from a Plain peer; the server's always pass.
+  // Plain messages: with a password none is delivered, whatever the peer
+  // announced; without one only a Plain peer's. The server's always pass.
   const Bytes sealed_msg = right.encrypt_message(test::ascii("s")).value();
-  EXPECT_EQ(rx.decrypt_message(2, test::ascii("hello"), kT0).value(), test::ascii("hello"));
-  EXPECT_EQ(error_of(rx.decrypt_message(1, test::ascii("hello"), kT0)), CryptoError{Kind::MissingPeerKey});
-  EXPECT_EQ(error_of(rx.decrypt_message(9, test::ascii("hello"), kT0)), CryptoError{Kind::MissingPeerKey});
+  const Bytes hello = test::ascii("hello");
+  struct Case {
+    const char* what;
+    Decryption& receiver;
+    std::uint32_t peer;
+    std::optional<Kind> refused;
+  };
+  const Case cases[] = {
+      {"a Plain peer, with a password", rx, 2, Kind::UnencryptedData},
+      {"a Keyed peer", rx, 1, Kind::UnencryptedData},
+      {"a peer not seen yet", rx, 9, Kind::UnencryptedData},
+      {"the server", rx, 0, std::nullopt},
+      {"a Plain peer, without a password", open_rx, 2, std::nullopt},
+      {"an Unusable peer, without a password", open_rx, 3, Kind::MissingPeerKey},
+      {"a peer not seen yet, without a password", open_rx, 9, Kind::MissingPeerKey},
+  };
+  for (const auto& c : cases) {
+    const auto opened = c.receiver.decrypt_message(c.peer, hello, kT0);
+    if (c.refused) {
+      EXPECT_EQ(error_of(opened), CryptoError{*c.refused}) << c.what;
+    } else {
+      EXPECT_EQ(opened.value(), hello) << c.what;
+    }
+  }
+  EXPECT_EQ(error_of(rx.decrypt_message(1, hello, kT0)).message(), "received unecrypted data in an encrypted room");
   EXPECT_EQ(error_of(open_rx.decrypt_message(2, sealed_msg, kT0)), CryptoError{Kind::MissingPeerKey});
   EXPECT_EQ(rx.decrypt_message(0, sealed_msg, kT0).value(), sealed_msg);
 
@@ -486,6 +510,165 @@ TEST(CryptoPeers, ReplacedKeyGoesWithThePeersKey) {
       EXPECT_EQ(opened.value(), audio);
     }
     EXPECT_EQ(k.rx.decrypt_datagram(Keyed::kPeer, current, kT0).ok(), c.current_opens);
+  }
+}
+
+// Replay windows belong to the key: whatever happens to the peer's record in
+// between, an old copy of its user data does not give the key fresh windows,
+// and a message or datagram that opened once stays a replay, also when
+// another member announces the key as its own.
+TEST(CryptoReplay, WindowsOutliveRecordsAndReannouncements) {
+  using namespace std::chrono_literals;
+  const Bytes audio = cat({kAudioHeader, hex("c402 abcd")});
+  struct Case {
+    const char* what;
+    std::function<void(Keyed&)> act;
+    std::uint32_t announcer;          // who announces the first user data again
+    Clock::time_point at;             // when it does, and replays
+    std::optional<Kind> reannounced;  // nullopt: opens (it is the key's latest)
+    Kind replayed;                    // what an earlier message and datagram get
+  };
+  constexpr std::uint32_t kPeer = Keyed::kPeer, kOther = Keyed::kPeer + 1;
+  const Case cases[] = {
+      {"newer user data first", [](Keyed& k) { ASSERT_TRUE(k.rx.decrypt_user_data(kPeer, k.tx.encrypt_user_data({}).value(), kT0).ok()); },
+       kPeer, kT0, Kind::Replayed, Kind::Replayed},
+      {"peer left", [](Keyed& k) { k.rx.peer_left(kPeer); }, kPeer, kT0, std::nullopt, Kind::Replayed},
+      {"peer left after newer user data",
+       [](Keyed& k) {
+         ASSERT_TRUE(k.rx.decrypt_user_data(kPeer, k.tx.encrypt_user_data({}).value(), kT0).ok());
+         k.rx.peer_left(kPeer);
+       },
+       kPeer, kT0, Kind::Replayed, Kind::MissingPeerKey},
+      {"room left (a reconnection)", [](Keyed& k) { k.rx.room_left(); }, kPeer, kT0, std::nullopt, Kind::Replayed},
+      {"user data blanked", [](Keyed& k) { (void)k.rx.decrypt_user_data(kPeer, {}, kT0); }, kPeer, kT0, std::nullopt,
+       Kind::Replayed},
+      {"another master key and back",
+       [](Keyed& k) {
+         k.rx.change_master_key(key("other"));
+         k.rx.change_master_key(key("right"));
+       },
+       kPeer, kT0, Kind::Replayed, Kind::Replayed},
+      {"the peer replaced its key, grace over",
+       [](Keyed& k) { ASSERT_TRUE(k.rx.decrypt_user_data(kPeer, sender(key("right")).encrypt_user_data({}).value(), kT0).ok()); },
+       kPeer, kT0 + kPreviousKeyGrace + 1s, Kind::Replayed, Kind::AuthenticationFailed},
+      {"another member announces it as its own", [](Keyed&) {}, kOther, kT0, std::nullopt, Kind::Replayed},
+      {"another member, after the peer left", [](Keyed& k) { k.rx.peer_left(kPeer); }, kOther, kT0, std::nullopt,
+       Kind::Replayed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Keyed k;
+    const Bytes message = k.tx.encrypt_message(test::ascii("once")).value();
+    const Bytes datagram = k.tx.encrypt_datagram(audio).value();
+    ASSERT_TRUE(k.rx.decrypt_message(kPeer, message, kT0).ok());
+    ASSERT_TRUE(k.rx.decrypt_datagram(kPeer, datagram, kT0).ok());
+    c.act(k);
+    const auto again = k.rx.decrypt_user_data(c.announcer, k.sealed_user_data, c.at);
+    if (c.reannounced) {
+      EXPECT_EQ(error_of(again), CryptoError{*c.reannounced});
+    } else {
+      EXPECT_EQ(again.value(), k.user_data);
+    }
+    EXPECT_EQ(error_of(k.rx.decrypt_message(c.announcer, message, c.at)), CryptoError{c.replayed});
+    EXPECT_EQ(error_of(k.rx.decrypt_datagram(c.announcer, datagram, c.at)), CryptoError{c.replayed});
+  }
+}
+
+// A key shared by two records (a member announcing another's user data as
+// its own) has one set of windows: a message opens once, from either.
+TEST(CryptoReplay, OneKeyOneWindowAcrossPeers) {
+  Keyed k;
+  constexpr std::uint32_t kCopier = 30;
+  EXPECT_EQ(k.rx.decrypt_user_data(kCopier, k.sealed_user_data, kT0).value(), k.user_data);
+  EXPECT_EQ(k.rx.get_peer_status(kCopier), PeerStatus::Encrypted);
+  const Bytes message = k.tx.encrypt_message(test::ascii("mine")).value();
+  EXPECT_EQ(k.rx.decrypt_message(kCopier, message, kT0).value(), test::ascii("mine"));
+  EXPECT_EQ(error_of(k.rx.decrypt_message(Keyed::kPeer, message, kT0)), CryptoError{Kind::Replayed});
+  // The copier cannot take the key back in its newer user data either.
+  const Bytes newer = k.tx.encrypt_user_data({}).value();
+  EXPECT_TRUE(k.rx.decrypt_user_data(Keyed::kPeer, newer, kT0).ok());
+  EXPECT_EQ(error_of(k.rx.decrypt_user_data(kCopier, newer, kT0)), CryptoError{Kind::Replayed});
+}
+
+// Known keys are bounded: the least recently announced are forgotten first,
+// keys still in use by a record are kept.
+TEST(CryptoReplay, KnownKeysAreBoundedOldestFirst) {
+  Decryption rx(key("right"), kPreviousKeyGrace, SaltLimits{.kept_keys = 3});
+  struct Sender {
+    Encryption tx = sender(key("right"));
+    Bytes user_data = tx.encrypt_user_data({}).value();
+    Bytes message = tx.encrypt_message(test::ascii("m")).value();
+  };
+  std::vector<Sender> senders(6);
+  constexpr std::uint32_t kHolder = 100;  // keeps the key of senders[0] throughout
+  ASSERT_TRUE(rx.decrypt_user_data(kHolder, senders[0].user_data, kT0).ok());
+  ASSERT_TRUE(rx.decrypt_message(kHolder, senders[0].message, kT0).ok());
+  for (std::uint32_t i = 1; i < senders.size(); ++i) {
+    ASSERT_TRUE(rx.decrypt_user_data(i, senders[i].user_data, kT0).ok());
+    ASSERT_TRUE(rx.decrypt_message(i, senders[i].message, kT0).ok());
+    rx.peer_left(i);
+    EXPECT_LE(rx.known_keys(), 3u);
+  }
+  // Announced again by a new peer: a known key keeps its windows, a forgotten
+  // one starts afresh (and becomes known again: the known ones go first).
+  const std::pair<std::size_t, bool> known[] = {{0, true}, {4, true}, {5, true}, {1, false}, {2, false}, {3, false}};
+  std::uint32_t peer = 200;
+  for (const auto& [i, kept] : known) {
+    SCOPED_TRACE(i);
+    ++peer;
+    ASSERT_TRUE(rx.decrypt_user_data(peer, senders[i].user_data, kT0).ok());
+    EXPECT_EQ(rx.decrypt_message(peer, senders[i].message, kT0).ok(), !kept);
+    rx.peer_left(peer);
+  }
+}
+
+// A new salt costs a key derivation: a peer gets a burst of 5 and one more
+// per 500 ms; beyond that its new salts are refused and change nothing. Known
+// keys cost nothing; another peer has its own budget.
+TEST(CryptoPeers, NewSaltsBeyondThePeersBudgetAreRefused) {
+  using namespace std::chrono_literals;
+  Decryption rx(key("right"));
+  constexpr std::uint32_t kPeer = 3;
+  enum class Send { NewSalt, SameKey, Plain, OtherPeer };
+  struct Step {
+    Clock::duration after;  // since the previous step
+    Send send;
+    bool accepted;
+  };
+  const std::vector<Step> steps = {
+      {0ms, Send::NewSalt, true},   {0ms, Send::NewSalt, true},  {0ms, Send::NewSalt, true},
+      {0ms, Send::NewSalt, true},   {0ms, Send::NewSalt, true},  {0ms, Send::NewSalt, false},
+      {0ms, Send::SameKey, true},   {0ms, Send::OtherPeer, true},
+      {499ms, Send::NewSalt, false}, {1ms, Send::NewSalt, true}, {0ms, Send::NewSalt, false},
+      // Plain user data does not give the budget back.
+      {0ms, Send::Plain, false},    {0ms, Send::NewSalt, false},
+      {1500ms, Send::NewSalt, true}, {0ms, Send::NewSalt, true}, {0ms, Send::NewSalt, true},
+      {0ms, Send::NewSalt, false},
+      // A long pause gives the burst back, not more.
+      {1h, Send::NewSalt, true},    {0ms, Send::NewSalt, true},  {0ms, Send::NewSalt, true},
+      {0ms, Send::NewSalt, true},   {0ms, Send::NewSalt, true},  {0ms, Send::NewSalt, false},
+  };
+  Clock::time_point now = kT0;
+  std::optional<Encryption> current;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Step& step = steps[i];
+    now += step.after;
+    Encryption fresh = sender(key("right"));
+    const bool new_key = step.send == Send::NewSalt || step.send == Send::OtherPeer || !current;
+    Encryption& tx = new_key ? fresh : *current;
+    const Bytes user_data = step.send == Send::Plain ? test::ascii("plain") : tx.encrypt_user_data({}).value();
+    const std::uint32_t peer = step.send == Send::OtherPeer ? kPeer + 1 : kPeer;
+    const auto opened = rx.decrypt_user_data(peer, user_data, now);
+    EXPECT_EQ(opened.ok(), step.accepted);
+    if (step.send == Send::NewSalt && !step.accepted) {
+      EXPECT_EQ(error_of(opened), CryptoError{Kind::TooManyKeys});
+      // Nothing changed: the key in use (if any) still opens.
+      if (current && rx.get_peer_status(kPeer) == PeerStatus::Encrypted) {
+        EXPECT_TRUE(rx.decrypt_message(kPeer, current->encrypt_message({}).value(), now).ok());
+      }
+    }
+    if (step.send == Send::NewSalt && step.accepted) current = std::move(fresh);
   }
 }
 

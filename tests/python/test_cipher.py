@@ -4,6 +4,11 @@ with a room password, against the reference server."""
 import asyncio
 import functools
 import inspect
+import logging
+import os
+import subprocess
+import sys
+import textwrap
 
 import msgpack
 import numpy as np
@@ -46,6 +51,53 @@ def test_cipher_reads_passwords_and_refuses_other_types_without_showing_them():
     for peer_id in (-1, 2**32):
         with pytest.raises(TypeError):
             VornCipher().peer_status(peer_id)
+
+
+def test_a_password_sequence_handing_out_new_int_objects_is_read_while_each_lives():
+    """Each item is held while it is read. The debug allocator overwrites freed memory at once, so
+    an item read after its release shows (a crash, or a wrong TypeError)."""
+    code = textwrap.dedent("""
+        from vorn_voice import VornCipher
+
+        class Byte(int):
+            pass
+
+        class Fresh:
+            def __init__(self, values):
+                self.values = values
+
+            def __len__(self):
+                return len(self.values)
+
+            def __getitem__(self, i):
+                return Byte(self.values[i])  # a new object, owned only by the reader
+
+        VornCipher(Fresh(b"secret"))
+        VornCipher().set_password(Fresh(list(range(256))))
+        try:
+            VornCipher(Fresh([1, 256]))
+        except TypeError as e:
+            assert str(e) == "password must be str or bytes", e
+        else:
+            raise AssertionError("256 accepted")
+        print("ok")
+    """)
+    done = subprocess.run([sys.executable, "-c", code], env={**os.environ, "PYTHONMALLOC": "debug"},
+                          capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stdout.strip()) == (0, "ok"), done.stderr[-3000:]
+
+
+async def test_the_empty_password_turns_encryption_on_with_a_warning(caplog):
+    caplog.set_level(logging.WARNING, logger="vorn_voice")
+    warning = "the empty password turns encryption on with a key anyone can derive; None turns it off"
+    VornCipher(None).set_password(None)
+    VornCipher(b"x")
+    await asyncio.sleep(0.2)  # records reach Python through the log bridge's thread
+    assert warning not in caplog.messages
+    for make in (lambda: VornCipher(""), lambda: VornCipher(b""), lambda: VornCipher().set_password([])):
+        caplog.clear()
+        make()
+        await until(lambda: warning in caplog.messages)
 
 
 def test_peer_status_members():

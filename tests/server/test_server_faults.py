@@ -2,7 +2,7 @@ import asyncio
 
 import pytest
 
-from server_helpers import audio, connect, join, join_all
+from server_helpers import audio, connect, join, join_all, roundtrip
 from vorn_server.client import ClientClosed
 
 pytestmark = pytest.mark.asyncio
@@ -88,3 +88,24 @@ async def test_blackout_drops_every_datagram_both_ways_until_lifted(server):
         await connect(server, timeout=0.5)
     server.blackout(False)
     assert (await join(server, "after")).peer_id == 1
+
+
+async def test_forged_user_data_and_injected_messages_reach_the_others_in_a_peers_name(server):
+    alice, bob, carol = await join_all(server, 3)
+    server.set_user_data(bob.peer_id, b"\x93captured")
+    server.inject_message(bob.peer_id, b"\x92replayed")
+    server.set_user_data(bob.peer_id, b"")  # blanked
+    for other in (alice, carol):
+        assert await other.next_event("PeerChanged") == {
+            "PeerChanged": {"peer_id": bob.peer_id, "user_data": b"\x93captured"}}
+        assert await other.next_event("MessageReceived") == {
+            "MessageReceived": {"sender_peer_id": bob.peer_id, "message": b"\x92replayed"}}
+        assert await other.next_event("PeerChanged") == {"PeerChanged": {"peer_id": bob.peer_id, "user_data": b""}}
+    # Not to the peer itself; a later joiner gets the forged state.
+    await roundtrip(bob)
+    assert not [e for e in bob.pending_events() if "PeerChanged" in e or "MessageReceived" in e]
+    late = await join(server, "late")
+    joined = [e["PeerJoined"] for e in [await late.next_event("PeerJoined") for _ in range(3)]]
+    assert {"peer_id": bob.peer_id, "user_id": "user1", "user_data": b""} in joined
+    with pytest.raises(LookupError):
+        server.inject_message(99, b"x")

@@ -24,6 +24,12 @@ async def exercise(handle):
     alice = await joined_client(handle, "alice")
     bob = await joined_client(handle, "bob")
     assert [p["user_id"] for p in (await asyncio.to_thread(handle.rooms))[0]["peers"]] == ["alice", "bob"]
+    # Bytes cross the control channel as they are.
+    await asyncio.to_thread(handle.set_user_data, alice.peer_id, b"\x00forged")
+    assert (await bob.next_event("PeerChanged"))["PeerChanged"] == {"peer_id": alice.peer_id, "user_data": b"\x00forged"}
+    await asyncio.to_thread(handle.inject_message, alice.peer_id, b"\xc1again")
+    assert (await bob.next_event("MessageReceived"))["MessageReceived"] == {
+        "sender_peer_id": alice.peer_id, "message": b"\xc1again"}
     await asyncio.to_thread(handle.kick, bob.peer_id)
     await bob.wait_closed()
     await asyncio.to_thread(handle.reject_next_join, "nope")
