@@ -119,7 +119,9 @@ void Runtime::run(std::chrono::steady_clock::duration grace) {
     while (!io_.stopped()) guarded([&] { return io_.run(); });
   }
   // Stopped: the tasks were cancelled and finish now (an HTTPS request in
-  // flight, for one, completes when its worker posts back).
+  // flight, for one, answers its cancellation at once). A request whose
+  // worker has not ended by the time the io_context goes away reports to
+  // nobody: its waiting handler goes with the io_context.
   io_.restart();
   const auto deadline = std::chrono::steady_clock::now() + grace;
   while (live_tasks() > 0 && std::chrono::steady_clock::now() < deadline) {

@@ -64,6 +64,7 @@ nlohmann::ordered_json JitterStats::to_json() const {
   j["audio_silence_accelerated"] = audio_silence_accelerated;
   j["audio_lost"] = audio_lost;
   j["audio_lost_fec"] = audio_lost_fec;
+  j["packets_corrupt"] = packets_corrupt;
   return j;
 }
 
@@ -219,6 +220,8 @@ void JitterBuffer::push(JitterEntry entry) {
   }
   file(slot, std::move(entry));
 }
+
+void JitterBuffer::count_corrupt() { bump(stats_.packets_corrupt); }
 
 JitterResult JitterBuffer::pop() {
   JitterResult result;

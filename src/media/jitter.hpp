@@ -58,6 +58,8 @@ struct JitterStats {
   std::uint32_t audio_silence_accelerated = 0;
   std::uint32_t audio_lost = 0;
   std::uint32_t audio_lost_fec = 0;
+  // Played packets the codec refused; each was concealed as a lost frame.
+  std::uint32_t packets_corrupt = 0;
 
   nlohmann::ordered_json to_json() const;
   bool operator==(const JitterStats&) const = default;
@@ -138,6 +140,9 @@ class JitterBuffer {
 
   // Target delay in frames for a round-trip hint.
   static std::int32_t target_for(std::chrono::nanoseconds rtt);
+
+  // The packet of the latest Packet result could not be decoded.
+  void count_corrupt();
 
   const JitterStats& stats() const { return stats_; }
   std::uint32_t playout_point() const { return playout_; }

@@ -9,11 +9,14 @@
 
 #include <fmt/format.h>
 
+#include "common/log.hpp"
 #include "common/random.hpp"
 
 namespace vorn::media {
 
 namespace {
+
+constexpr std::string_view kLog = "vorn::media::opus";
 
 // Per-thread generator, seeded once per thread from the OS's secure source.
 std::mt19937_64& thread_rng() {
@@ -196,6 +199,19 @@ Result<Block, OpusError> AudioDecoder::pop() {
         (void)decode(next.payload, scratch_.get(), 1);
       }
       rc = decode(next.payload, out, 0);
+      if (rc < 0) {
+        // A packet the codec refuses (malformed, or longer than a frame) is
+        // the sender's fault: its frame is concealed as a lost one.
+        jitter_.count_corrupt();
+        const OpusError refused{"opus_decode_float", rc};
+        if (jitter_.stats().packets_corrupt == 1) {
+          VORN_WARN(kLog, "concealed a packet that cannot be decoded ({}); later ones are only counted",
+                    refused.message());
+        } else {
+          VORN_DEBUG(kLog, "concealed a packet that cannot be decoded ({})", refused.message());
+        }
+        rc = decode({}, out, 0);
+      }
       break;
     case JitterResult::Kind::Silence:
       block.set_flag(true);
@@ -203,6 +219,8 @@ Result<Block, OpusError> AudioDecoder::pop() {
     case JitterResult::Kind::Lost:
       // With the next packet: recover from its FEC data; without: conceal.
       rc = decode(next.has_payload ? next.payload : std::span<const std::uint8_t>{}, out, 1);
+      // A next packet that cannot be decoded is counted when it plays.
+      if (rc < 0 && next.has_payload) rc = decode({}, out, 0);
       break;
   }
   if (rc < 0) return err(OpusError{"opus_decode_float", rc});

@@ -90,7 +90,9 @@ class AudioDecoder {
 
   void push(JitterEntry entry) { jitter_.push(std::move(entry)); }
 
-  // The next 20 ms: decoded, concealed, or silent (flag set). The jitter buffer
+  // The next 20 ms: decoded, concealed, or silent (flag set). A packet the
+  // codec refuses is concealed, counted in the jitter statistics'
+  // packets_corrupt and logged (the first as a warning). The jitter buffer
   // has advanced even when decoding fails.
   Result<Block, OpusError> pop();
 

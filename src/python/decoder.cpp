@@ -140,7 +140,8 @@ processing pipeline and resampling to the desired output format.
 
 Push every datagram received from the peer as it arrives and pop samples on the playback
 clock: every pop produces exactly the number of samples asked for, concealing lost packets
-and filling gaps with silence. A decoder may only be used from the thread that created it.
+(and packets the codec cannot decode, counted as packets_corrupt in the dump's jitter buffer
+statistics) and filling gaps with silence. A decoder may only be used from the thread that created it.
 
 Args:
     config: The decoder configuration (VornAudioDecoderConfig)

@@ -6,10 +6,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
+#include "client/room_records.hpp"
 #include "common/byte_writer.hpp"
 #include "common/msgpack.hpp"
 #include "python/binding.hpp"
@@ -172,7 +174,9 @@ std::string datagram_repr(const ReceivedDatagram& d) {
                      d.channel_mask, d.data.size());
 }
 
-// Queues one command given as a JSON value.
+// Queues one command given as a JSON value. The text is read here as the
+// worker reads it, so that a value that is no command raises instead of
+// reaching the worker, which would drop the session over it.
 void queue_command(client::Room& room, const nlohmann::json& command) {
   std::string text;
   try {
@@ -180,6 +184,12 @@ void queue_command(client::Room& room, const nlohmann::json& command) {
   } catch (const nlohmann::json::exception& e) {
     to_python_error(VornError{VornError::Kind::InvalidRpcFormat, e.what()});
   }
+  std::optional<JsonError> invalid;
+  {
+    py::gil_scoped_release release;
+    if (auto call = client::Call::parse_json(text); !call.ok()) invalid = std::move(call).error();
+  }
+  if (invalid) to_python_error(VornError{VornError::Kind::InvalidRpcFormat, invalid->message()});
   room.send_rpc(std::move(text));
 }
 
@@ -272,6 +282,9 @@ constexpr const char* kSendRpcDoc = R"doc(Send an RPC command to the room.
 
 Args:
     rpc: The command as a dict, e.g. {"SendMessage": {"message": {"text": "hi"}}}
+
+Raises:
+    VornError: If the value is not a valid command ("invalid rpc format: ...")
 )doc";
 
 constexpr const char* kSetChannelMasksDoc = R"doc(Tell the server which channels of which peers to receive.

@@ -3,16 +3,23 @@
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
+#include <asio/execution/context_as.hpp>
 #include <asio/execution/outstanding_work.hpp>
+#include <asio/execution_context.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
+#include <asio/query.hpp>
 #include <asio/use_awaitable.hpp>
 #include <curl/curl.h>
+
+#include <pthread.h>
 
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "common/log.hpp"
 #include "transport/qpack.hpp"
@@ -55,6 +62,88 @@ std::size_t on_body(char* ptr, std::size_t size, std::size_t nmemb, void* user) 
   body->data.append(ptr, n);
   return n;
 }
+
+using Outcome = Result<HttpResponse, HttpError>;
+
+// The way back to an awaiting caller: its completion handler and the work it
+// keeps counted on the handler's executor.
+class Reply {
+ public:
+  virtual ~Reply() = default;
+  // Queues the handler with `outcome` on its executor.
+  virtual void post(Outcome outcome) = 0;
+};
+
+template <class Handler, class Work>
+class HandlerReply final : public Reply {
+ public:
+  HandlerReply(Handler handler, Work work) : handler_(std::move(handler)), work_(std::move(work)) {}
+
+  void post(Outcome outcome) override {
+    asio::post(work_, [handler = std::move(handler_), outcome = std::move(outcome)]() mutable {
+      asio::get_associated_cancellation_slot(handler).clear();
+      std::move(handler)(std::move(outcome));
+    });
+  }
+
+ private:
+  Handler handler_;
+  Work work_;
+};
+
+// A request's reply, shared by the caller's side and the worker thread: the
+// first to take it delivers it (the worker's outcome, or Cancelled when the
+// caller gives up) or drops it (the caller's execution context shuts down).
+// The post happens under the lock, so a context that shuts down waits for it
+// and is never posted to afterwards.
+struct PendingReply {
+  std::mutex mutex;
+  std::unique_ptr<Reply> reply;
+
+  void deliver(Outcome outcome) {
+    std::lock_guard lock(mutex);
+    if (!reply) return;
+    reply->post(std::move(outcome));
+    reply.reset();
+  }
+  std::unique_ptr<Reply> take() {
+    std::lock_guard lock(mutex);
+    return std::move(reply);
+  }
+};
+
+// The replies of one execution context still waiting for their worker. When
+// the context shuts down they are dropped with it (their handlers destroyed,
+// as the context does with its own pending operations), so a worker that
+// ends later reports to nobody instead of to freed memory.
+class PendingReplies final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit PendingReplies(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+  void add(const std::shared_ptr<PendingReply>& pending) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(pending_, [](const std::weak_ptr<PendingReply>& p) { return p.expired(); });
+    pending_.push_back(pending);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<PendingReply>> pending;
+    {
+      std::lock_guard lock(mutex_);
+      pending.swap(pending_);
+    }
+    for (const auto& weak : pending)
+      if (auto p = weak.lock()) p->take().reset();
+  }
+
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<PendingReply>> pending_;
+};
+
+void name_this_thread() { pthread_setname_np(pthread_self(), "vorn https"); }
 
 }  // namespace
 
@@ -168,23 +257,36 @@ Result<HttpResponse, HttpError> HttpClient::post_json(const std::string& url, st
 asio::awaitable<Result<HttpResponse, HttpError>> HttpClient::post_json_async(std::string url, std::string bearer,
                                                                              std::string body,
                                                                              std::chrono::milliseconds timeout) const {
-  using Outcome = Result<HttpResponse, HttpError>;
   auto start = [client = *this, url = std::move(url), bearer = std::move(bearer), body = std::move(body),
                 timeout](auto handler) mutable {
+    auto ex = asio::get_associated_executor(handler);
+    auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+    auto pending = std::make_shared<PendingReply>();
     auto transfer = std::make_shared<Transfer>();
     auto slot = asio::get_associated_cancellation_slot(handler);
-    if (slot.is_connected()) slot.assign([transfer](asio::cancellation_type) { transfer->abort(); });
-    auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-    // The thread owns copies of everything it uses; the handler runs on its own executor.
-    std::thread([client = std::move(client), url = std::move(url), bearer = std::move(bearer),
-                 body = std::move(body), timeout, transfer, handler = std::move(handler),
-                 work = std::move(work)]() mutable {
-      Outcome outcome = client.perform(url, bearer, body, timeout, transfer.get());
-      asio::post(work, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
-        asio::get_associated_cancellation_slot(handler).clear();
-        std::move(handler)(std::move(outcome));
+    // Giving up answers the caller at once; the worker is told to stop and
+    // its outcome, whenever it comes, goes nowhere.
+    if (slot.is_connected()) {
+      slot.assign([pending, transfer](asio::cancellation_type) {
+        transfer->abort();
+        pending->deliver(err(HttpError{HttpError::Kind::Cancelled, "request cancelled"}));
       });
-    }).detach();
+    }
+    pending->reply = std::make_unique<HandlerReply<decltype(handler), decltype(work)>>(std::move(handler),
+                                                                                      std::move(work));
+    asio::use_service<PendingReplies>(asio::query(ex, asio::execution::context_as<asio::execution_context&>))
+        .add(pending);
+    // The thread owns copies of everything it uses and reaches the caller
+    // only through `pending`.
+    try {
+      std::thread([client = std::move(client), url = std::move(url), bearer = std::move(bearer),
+                   body = std::move(body), timeout, transfer = std::move(transfer), pending]() mutable {
+        name_this_thread();
+        pending->deliver(client.perform(url, bearer, body, timeout, transfer.get()));
+      }).detach();
+    } catch (const std::system_error& e) {
+      pending->deliver(err(HttpError{HttpError::Kind::Request, std::string("cannot start the request: ") + e.what()}));
+    }
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(std::move(start),
                                                                                          asio::use_awaitable);

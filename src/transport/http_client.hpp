@@ -53,9 +53,10 @@ class HttpClient {
 
   // The same on a worker thread; the awaiting coroutine's executor keeps
   // running meanwhile and is resumed with the result. Cancelling the wait (any
-  // cancellation type) aborts the transfer at once and yields Cancelled. The
-  // executor's context must outlive the request: it is kept from running out
-  // of work until the result is delivered.
+  // cancellation type) resumes it at once with Cancelled and aborts the
+  // transfer. The executor's context is kept from running out of work until
+  // the request has answered; a context that shuts down first drops the
+  // waiting handler with its own, and the worker's later outcome goes nowhere.
   asio::awaitable<Result<HttpResponse, HttpError>> post_json_async(std::string url, std::string bearer,
                                                                    std::string body,
                                                                    std::chrono::milliseconds timeout) const;

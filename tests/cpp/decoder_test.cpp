@@ -195,6 +195,37 @@ TEST(Decoder, PlaysPushedAudioThroughThePipeline) {
   EXPECT_EQ(plain.audio().jitter().stats().packets_processed, 19u);  // each packet plays one pop after its push
 }
 
+// A peer's datagram whose Opus payload the codec refuses: the pop conceals
+// that frame and the voice goes on.
+TEST(Decoder, ConcealsAPayloadTheCodecRefuses) {
+  auto packets = encoded(20);
+  ASSERT_EQ(packets.size(), 20u);
+  const std::vector<std::uint8_t> junk{0xff, 0xff};
+  {
+    auto parsed = Datagram::parse(std::span<const std::uint8_t>(packets[10]).subspan(1));
+    ASSERT_TRUE(parsed.ok());
+    std::get<Datagram::Audio>(parsed->value).content.payload = junk;
+    packets[10] = wire(*parsed);
+  }
+  Decoder d = make();
+  std::vector<float> out(960);
+  std::vector<bool> silent;
+  for (const auto& p : packets) {
+    ASSERT_TRUE(d.push(p).ok());
+    auto r = d.pop(out);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    silent.push_back(*r);
+  }
+  // Packet i plays in pop i + 1: voice throughout, the refused one concealed.
+  EXPECT_EQ(std::count(silent.begin() + 2, silent.end(), true), 0);
+  const auto& stats = d.audio().jitter().stats();
+  EXPECT_EQ(stats.packets_corrupt, 1u);
+  EXPECT_EQ(stats.packets_processed, 19u);
+  auto dump = d.dump();
+  ASSERT_TRUE(dump.ok());
+  EXPECT_EQ((*dump)["decoder"]["jitter_buffer"]["packets_corrupt"], 1);
+}
+
 TEST(Decoder, PopFailuresSurfaceAsDecodeErrors) {
   {
     Decoder d = make();

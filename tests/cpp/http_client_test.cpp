@@ -10,10 +10,14 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/log.hpp"
@@ -214,6 +218,54 @@ TEST_F(HttpClientTest, CancelledRequestEndsAtOnce) {
     EXPECT_EQ(timed_out, std::optional<bool>(true));
     EXPECT_LT(std::chrono::steady_clock::now() - start, kTimeout / 2);
   }
+}
+
+// Whether a request's worker thread is still running in this process.
+bool https_workers_running() {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "vorn https") return true;
+  }
+  return false;
+}
+
+// The context a request reports to may go first (a pool whose shutdown grace
+// ran out while a transfer hung): the waiting handler goes with the context,
+// and the worker's outcome, when it comes, is dropped. A worker that kept the
+// handler would post it into the freed context (ASan shows that).
+TEST(HttpClientLifetime, ContextMayEndBeforeTheRequest) {
+  auto client = HttpClient::build({}, "t/1");
+  ASSERT_TRUE(client.ok());
+  asio::io_context server_io;
+  asio::ip::tcp::acceptor silent(server_io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::ip::tcp::socket held(server_io);
+  const std::string target = "https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/connect";
+
+  struct Sentinel {
+    bool* gone;
+    ~Sentinel() { *gone = true; }
+  };
+  bool frame_gone = false;
+  bool resumed = false;
+  {
+    asio::io_context io;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          Sentinel sentinel{&frame_gone};
+          (void)co_await (*client)->post_json_async(target, "t", "{}", kTimeout);
+          resumed = true;
+        },
+        asio::detached);
+    io.poll();            // starts the request's worker ...
+    silent.accept(held);  // ... which connects and waits for an answer
+  }
+  EXPECT_TRUE(frame_gone);
+  EXPECT_FALSE(resumed);
+  // The transfer fails now; its worker ends without a context to report to.
+  held.close();
+  while (https_workers_running()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 }  // namespace

@@ -272,7 +272,7 @@ TEST(JitterBuffer, StatsDumpInOrder) {
                       "packets_seen", "packets_invalid", "packets_too_late", "packets_too_early",
                       "packets_repeated", "packets_dropped", "packets_processed", "packets_lost", "rewinds",
                       "audio_voice", "audio_voice_accelerated", "audio_silence", "audio_silence_accelerated",
-                      "audio_lost", "audio_lost_fec"}));
+                      "audio_lost", "audio_lost_fec", "packets_corrupt"}));
   EXPECT_EQ(j["audio_lost_fec"], 9);
 }
 

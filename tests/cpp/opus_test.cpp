@@ -5,10 +5,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "common/log.hpp"
 #include "media/opus.hpp"
+#include "test_util.hpp"
 
 namespace {
 
@@ -308,17 +311,89 @@ TEST(OpusDecoder, SilenceAndBrokenPackets) {
   ASSERT_TRUE(b.ok());
   EXPECT_FALSE(b->flag());
   EXPECT_EQ(b->samples().size(), std::size_t(kBlockSamples));
+}
 
-  // A packet libopus cannot parse fails the pop; the buffer has moved on.
-  JitterEntry junk;
-  junk.time_point = 1001 * kTicksPerBlock;
-  junk.payload = {0xff, 0xff};  // code 3 claiming 63 frames of 20 ms
-  dec->push(std::move(junk));
-  auto bad = dec->pop();
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().message(), std::string("opus_decode_float: ") + opus_strerror(OPUS_INVALID_PACKET));
-  EXPECT_EQ(dec->jitter().stats().packets_processed, 2u);
-  EXPECT_TRUE(dec->pop().ok());
+// Packets the codec refuses, between good ones: each such frame is concealed
+// exactly as a lost one, the stream plays on, the decoder counts them and logs
+// the first. Checked sample for sample against a plain libopus decoder that
+// sees the good packets and a loss for each refused one.
+TEST(OpusDecoder, ConcealsPacketsTheCodecRefuses) {
+  auto p = encode_stream(7);
+  // A well-formed 60 ms packet, longer than the frame a pop decodes.
+  {
+    int rc = 0;
+    OpusEncoder* long_frames = opus_encoder_create(48000, 2, OPUS_APPLICATION_VOIP, &rc);
+    ASSERT_EQ(rc, OPUS_OK);
+    std::vector<float> pcm(3 * kBlockSamples, 0.1f);
+    std::vector<std::uint8_t> out(4000);
+    const int n = opus_encode_float(long_frames, pcm.data(), 3 * kFrameSamples, out.data(), int(out.size()));
+    opus_encoder_destroy(long_frames);
+    ASSERT_GT(n, 0);
+    p[2].assign(out.begin(), out.begin() + n);
+  }
+  p[5] = {0xff, 0xff};  // code 3 claiming 63 frames of 20 ms
+
+  auto sink = std::make_shared<vorn::test::LogCapture>();
+  const auto old = vorn::log::threshold();
+  vorn::log::set_sink(sink, vorn::log::Level::Trace);
+
+  auto dec = AudioDecoder::create(JitterBuffer());
+  ASSERT_TRUE(dec.ok());
+  int rc = 0;
+  OpusDecoder* raw = opus_decoder_create(48000, 2, &rc);
+  ASSERT_EQ(rc, OPUS_OK);
+  auto push = [&](int i) {
+    JitterEntry e;
+    e.sequence_number = std::uint32_t(i);
+    e.time_point = std::uint32_t(i) * kTicksPerBlock;
+    e.payload = p[i];
+    e.full_rtt_hint = 100ms;
+    dec->push(std::move(e));
+  };
+  std::vector<float> want(kBlockSamples);
+  // `packet` -1: a loss; `silent`: no decode at all.
+  auto expect_pop = [&](const char* what, int packet, bool silent = false) {
+    SCOPED_TRACE(what);
+    std::fill(want.begin(), want.end(), 0.0f);
+    if (!silent) {
+      const std::uint8_t* data = packet >= 0 ? p[packet].data() : nullptr;
+      const int len = packet >= 0 ? int(p[packet].size()) : 0;
+      ASSERT_EQ(opus_decode_float(raw, data, len, want.data(), kFrameSamples, 0), kFrameSamples);
+    }
+    auto b = dec->pop();
+    ASSERT_TRUE(b.ok()) << b.error().message();
+    EXPECT_EQ(b->flag(), silent);
+    for (int i = 0; i < kBlockSamples; ++i) ASSERT_EQ(b->samples()[i], want[i]) << i;
+  };
+
+  push(0);
+  expect_pop("target delay", -1, /*silent=*/true);
+  push(1);
+  expect_pop("play 0", 0);
+  push(2);
+  expect_pop("play 1", 1);
+  push(3);
+  expect_pop("conceal 2, a 60 ms packet", -1);
+  push(5);  // 4 is lost
+  expect_pop("play 3", 3);
+  expect_pop("conceal 4: the FEC data of 5 cannot be read either", -1);
+  expect_pop("conceal 5, malformed", -1);
+  push(6);
+  expect_pop("play 6", 6);
+  opus_decoder_destroy(raw);
+  vorn::log::set_sink(nullptr, old);
+
+  const auto stats = dec->jitter().stats();
+  EXPECT_EQ(stats.packets_corrupt, 2u);
+  EXPECT_EQ(stats.packets_processed, 6u);
+  EXPECT_EQ(stats.audio_lost, 1u);
+  EXPECT_EQ(dec->dump()["jitter_buffer"]["packets_corrupt"], 2);
+  std::vector<std::string> warnings;
+  for (const auto& [level, line] : sink->take())
+    if (level == vorn::log::Level::Warn) warnings.push_back(line);
+  EXPECT_EQ(warnings, std::vector<std::string>{"concealed a packet that cannot be decoded (opus_decode_float: " +
+                                               std::string(opus_strerror(OPUS_BUFFER_TOO_SMALL)) +
+                                               "); later ones are only counted"});
 }
 
 }  // namespace

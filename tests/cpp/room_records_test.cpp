@@ -144,6 +144,13 @@ TEST(RoomRecords, ReadsCallsFromJson) {
       {R"({"SetChannelMasks": {"masks": [[1]]}})", "invalid length 1, expected a tuple of size 2"},
       {R"({"Ping": {"id": "7"}})", "invalid type: string \"7\", expected u32"},
       {R"({"Ping": [7]})", "invalid type: sequence, expected struct variant Call::Ping"},
+      {R"({"Ping": {"id": -1}})", "invalid value: integer `-1`, expected u32"},
+      {R"({"Ping": {"id": 1.5}})", "invalid type: floating point `1.5`, expected u32"},
+      {R"([{"Ping": {"id": 1}}])", "invalid type: sequence, expected enum Call"},
+      {R"(null)", "invalid type: null, expected enum Call"},
+      {R"({})", "invalid length 0, expected enum Call as a map with a single key"},
+      {R"({"ChangeSelf": {"tags": "a"}})", "invalid type: string \"a\", expected a sequence"},
+      {R"({"SetChannelMasks": {"masks": [[0, -1]]}})", "invalid value: integer `-1`, expected u64"},
       {R"({"Ping": )", nullptr},
   };
   for (const auto& [text, message] : bad) {
@@ -153,6 +160,10 @@ TEST(RoomRecords, ReadsCallsFromJson) {
       EXPECT_EQ(c.error().message(), message);
     }
   }
+
+  // Nesting is bounded when the text is read, wherever the depth sits.
+  const std::string deep = R"({"SendMessage": {"message": )" + std::string(200, '[') + std::string(200, ']') + "}}";
+  EXPECT_FALSE(Call::parse_json(deep).ok());
 }
 
 TEST(RoomRecords, ReadsTheHelloFromJson) {

@@ -3,14 +3,17 @@ stalls, room stream garbage and garbage datagrams. The client survives each, nam
 in its status texts and logs, keeps its memory bounded, and recovers once the server behaves."""
 
 import asyncio
+import logging
 import re
 
+import msgpack
+import numpy as np
 import pytest
 
 from room_helpers import join, packets, tone, until
 from soak_scenarios import process_figures
-from vorn_server import ServerThread
-from vorn_voice import VornAudioEncoderConfig, VornEncoder, VornError
+from vorn_server import RoomClient, ServerThread
+from vorn_voice import VornAudioDecoderConfig, VornAudioEncoderConfig, VornDecoder, VornEncoder, VornError
 
 TIMEOUT = 30.0
 INITIAL = ("joining", "initial connect")
@@ -147,3 +150,58 @@ async def test_garbage_datagrams_and_streams_are_dropped_and_the_room_keeps_its_
     assert statuses.items == [INITIAL, ("joined", "")]
     if logged:
         assert any(r.getMessage().startswith(logged) for r in caplog.records)
+
+
+def with_opus_payload(datagram, payload):
+    """An encoder's audio datagram, without its session prefix, carrying another Opus payload."""
+    unpacker = msgpack.Unpacker(strict_map_key=False)
+    unpacker.feed(datagram[1:])
+    kind, peer_id, channels, audio = unpacker
+    audio[4] = payload
+    return b"".join(msgpack.packb(v, use_bin_type=True) for v in (kind, peer_id, channels, audio))
+
+
+async def test_a_member_s_corrupt_opus_payload_is_concealed_by_the_listener(room_server, pool, caplog):
+    listener, _ = await join(room_server, pool, "listener", "opus")
+    stream = listener.datagrams()
+    member = await RoomClient.connect(room_server.media_host, room_server.media_port, ca_file=room_server.ca_file)
+    try:
+        assert await member.join(room_server.make_token("member", "opus")) == "Ok"
+        member_id = (await member.next_event("Joined"))["Joined"]["own_peer_id"]
+        voice = packets(VornEncoder(VornAudioEncoderConfig(), member_id), tone(960 * 12))
+        # Payloads libopus refuses: 63 frames of 20 ms, and a frame count byte missing.
+        sent = [d[1:] for d in voice]
+        sent[4] = with_opus_payload(voice[4], b"\xff\xff")
+        sent[8] = with_opus_payload(voice[8], b"\x03")
+        decoder = VornDecoder(VornAudioDecoderConfig())
+        out = np.zeros(960, np.float32)
+        played = []
+
+        async def play():
+            async for d in stream:
+                if d.peer_id == member_id:
+                    decoder.push(d.data)
+                    played.append(decoder.pop_into(out))
+                    if len(played) == len(sent):
+                        return
+
+        playing = asyncio.ensure_future(play())
+        for data in sent:
+            member.send_datagram(data)
+            await asyncio.sleep(0.02)
+        await asyncio.wait_for(playing, TIMEOUT)
+        for _ in range(3):
+            played.append(decoder.pop(960)[1])
+        # Voice from the first packet on, the refused ones concealed.
+        assert not any(played[1:-1]), played
+        assert decoder.dump()["decoder"]["jitter_buffer"]["packets_corrupt"] == 2
+
+        def warned():
+            return [r.getMessage() for r in caplog.records
+                    if r.levelno == logging.WARNING and r.getMessage().startswith("concealed a packet")]
+
+        await until(warned)  # log records reach Python from a thread of their own
+        assert warned() == ["concealed a packet that cannot be decoded (opus_decode_float: corrupted stream); "
+                            "later ones are only counted"]
+    finally:
+        await member.close()

@@ -2,6 +2,7 @@
 commands, the pool's life cycle, and how the event streams hand out items."""
 
 import asyncio
+import functools
 import gc
 import os
 import re
@@ -388,6 +389,46 @@ async def test_set_channel_masks_reaches_the_server(room_server, pool):
         room.send_rpc({"Ping": {"id": 7}})
         await read_until(stream, event_named("Pong"))
         assert peers_of(room_server, "masks")[0]["masks"] == expected
+
+
+async def test_an_invalid_command_raises_and_the_session_and_its_sockets_stay(room_server, pool):
+    a = pool.join_room(room_server.gateway_url, room_server.make_token("a", "invalid"))
+    events = a.rpcs()
+    await asyncio.wait_for(a.joined(), TIMEOUT)
+    b = pool.join_room(room_server.gateway_url, room_server.make_token("b", "invalid"))
+    b_id, _, _ = await asyncio.wait_for(b.joined(), TIMEOUT)
+    b_sockets = b.sockets()
+    sock = a.create_socket(b_id)
+    sock.send(b"before")
+    assert (await asyncio.wait_for(b_sockets.__anext__(), TIMEOUT)).data == b"before"
+
+    variants = "expected one of `Ping`, `ChangeSelf`, `SetChannelMasks`, `SendMessage`"
+    for rpc, reason in [
+        ({"Ping": {"id": -1}}, "invalid value: integer `-1`, expected u32"),
+        ({"Ping": {"id": 2**32}}, "invalid value: integer `4294967296`, expected u32"),
+        ({"Ping": {}}, "missing field `id`"),
+        ({"Pong": {"id": 1}}, f"unknown variant `Pong`, {variants}"),
+        ("Ping", "invalid type: unit variant, expected struct variant"),
+        ([{"Ping": {"id": 1}}], "invalid type: sequence, expected enum Call"),
+        ({"Ping": {"id": 1}, "SendMessage": {"message": 1}},
+         "invalid length 2, expected enum Call as a map with a single key"),
+        ({"SendMessage": {"peer_ids": [-2], "message": 1}}, "invalid value: integer `-2`, expected u32"),
+        ({"SetChannelMasks": {"masks": [[0]]}}, "invalid length 1, expected a tuple of size 2"),
+        ({"ChangeSelf": {"tags": "t"}}, 'invalid type: string "t", expected a sequence'),
+        ({"SendMessage": {"message": functools.reduce(lambda v, _: [v], range(200), 0)}}, None),
+    ]:
+        with pytest.raises(VornError, match=f"^invalid rpc format: {re.escape(reason or '')}") as raised:
+            a.send_rpc(rpc)
+        assert reason is None or str(raised.value) == f"invalid rpc format: {reason}"
+
+    # The session is the one joined before: a command still goes through, no status changed, the
+    # socket still carries messages.
+    a.send_rpc({"Ping": {"id": 3}})
+    items = await read_until(events, event_named("Pong"))
+    assert [i for i in items if status_of(i)] == [JOINING_INITIAL, JOINED]
+    sock.send(b"after")
+    assert (await asyncio.wait_for(b_sockets.__anext__(), TIMEOUT)).data == b"after"
+    assert len(peers_of(room_server, "invalid")) == 2
 
 
 async def test_close_while_connecting_ends_the_room_at_once(room_server, pool, silent_token):
