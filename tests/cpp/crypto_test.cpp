@@ -21,6 +21,7 @@
 #include "crypto/keys.hpp"
 #include "crypto/sealed.hpp"
 #include "require_deps.hpp"
+#include "source_dir.hpp"
 #include "test_util.hpp"
 
 extern char** environ;
@@ -499,7 +500,7 @@ struct ReferenceRun {
 
 ReferenceRun run_reference(const std::vector<nlohmann::json>& requests) {
   ReferenceRun run;
-  const std::filesystem::path source(VORN_SOURCE_DIR);
+  const std::filesystem::path source(::vorn::test::source_dir());
   std::error_code ec;
   const auto venv = source / ".venv" / "bin" / "python3";
   const std::string python = std::filesystem::exists(venv, ec) ? venv.string() : "python3";

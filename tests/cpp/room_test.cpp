@@ -341,6 +341,9 @@ TEST_F(RoomFixture, CommandsWhileConnectingAreDroppedAndCloseDoesNotWaitForTheCo
   auto room = make_room();
   sink.wait_statuses(1);
   room->send_rpc(R"({"Ping":{"id":1}})");
+  auto socket = room->create_unreliable_socket(9, 1, 0, 0);
+  ASSERT_FALSE(socket.ok());
+  EXPECT_EQ(socket.error().kind, SocketCreateError::Kind::NotConnected);
   auto started = std::chrono::steady_clock::now();
   room->close();
   EXPECT_EQ(sink.wait_statuses(2).back(), S(Closed, "room closed by user request"));
@@ -433,7 +436,6 @@ Bytes socket_datagram(SocketAddress address, std::string_view payload) {
 
 TEST_F(RoomFixture, SocketDatagramsReachTheDownstreamAndSocketsEndWithTheirSession) {
   auto room = make_room();
-  EXPECT_EQ(room->create_unreliable_socket(9, 1, 0, 0).error().kind, SocketCreateError::Kind::NotConnected);
   auto s = pool->session(1);
   sink.wait_statuses(2);
   auto own = made(room->create_unreliable_socket(9, 4, 0, 0));

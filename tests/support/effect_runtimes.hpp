@@ -16,6 +16,7 @@
 #include "media/effects/dfn_loader.hpp"
 #include "media/effects/rnnoise_loader.hpp"
 #include "media/effects/runtimes.hpp"
+#include "source_dir.hpp"
 #include "media/effects/vad.hpp"
 
 namespace vorn::test {
@@ -38,7 +39,7 @@ inline std::string python_package_dir(const std::string& package) {
   const std::string script = " -c \"import importlib.util as u; s = u.find_spec('" + package +
                              "'); print(s.submodule_search_locations[0] if s and s.submodule_search_locations "
                              "else '')\" 2>/dev/null";
-  const auto venv = std::filesystem::path(VORN_SOURCE_DIR) / ".venv/bin/python3";
+  const auto venv = std::filesystem::path(::vorn::test::source_dir()) / ".venv/bin/python3";
   std::string quoted_venv("'");
   quoted_venv.append(venv.string()).push_back('\'');
   for (const std::string& python : {std::string("python3"), quoted_venv}) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../require_deps.hpp"
+#include "source_dir.hpp"
 
 extern char** environ;
 
@@ -39,7 +40,7 @@ class ScriptPeer {
       return;
     }
     info_.dir = tmpl;
-    const auto here = std::filesystem::path(VORN_SOURCE_DIR) / "tests" / "cpp" / "peers";
+    const auto here = std::filesystem::path(::vorn::test::source_dir()) / "tests" / "cpp" / "peers";
     const std::string path = (here / script).string();
     // The project venv when there is one (a version manager's shim in front of
     // PATH may hide it), else python3 from PATH.
