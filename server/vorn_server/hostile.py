@@ -46,6 +46,7 @@ MODES: tuple[str, ...] = (
     *ROOM_STREAM_GARBAGE,
     "garbage_datagrams",  # a burst of random and oversized datagrams after each join
     "wt_bad_streams",  # streams with broken HTTP/3 and WebTransport headers after each join
+    "wt_stalled_streams",  # streams that stop inside their headers or hellos after each join, never ended
 )
 
 GARBAGE_BURST = 200
@@ -91,6 +92,8 @@ class HostileProtocol(RoomServerProtocol):
             self._send_garbage_datagrams()
         elif mode == "wt_bad_streams":
             self._open_bad_streams()
+        elif mode == "wt_stalled_streams":
+            self._open_stalled_streams()
 
     def _open_bad_streams(self) -> None:
         assert self.session_stream is not None
@@ -98,6 +101,14 @@ class HostileProtocol(RoomServerProtocol):
             sid = self.quic.get_next_available_stream_id(is_unidirectional=uni)
             self.quic.send_stream_data(sid, data, end_stream=True)
         log_event(log, logging.INFO, "hostile_streams")
+        self.schedule_flush()
+
+    def _open_stalled_streams(self) -> None:
+        assert self.session_stream is not None
+        for data in _stalled_streams(self.session_stream):
+            sid = self.quic.get_next_available_stream_id(is_unidirectional=True)
+            self.quic.send_stream_data(sid, data)
+        log_event(log, logging.INFO, "hostile_stalled_streams")
         self.schedule_flush()
 
     def _send_garbage_datagrams(self) -> None:
@@ -136,6 +147,21 @@ def _bad_streams(session_id: int) -> list[tuple[bool, bytes]]:
         (True, uni + session + b"\xc6\x7f\xff\xff\xff"),  # a hello announcing 2 GiB
         (False, bidi + session + b"bidi"),  # a bidirectional WebTransport stream
     ]
+
+
+STALLED_ROUNDS = 5
+
+
+def _stalled_streams(session_id: int) -> list[bytes]:
+    """The first bytes of each stream the wt_stalled_streams mode opens; nothing follows them."""
+    uni, session = wire.encode_varint(0x54), wire.encode_varint(session_id)
+    hello = wire.pack({"Socket": {"address": 0, "priority": 0, "label": 0}})
+    return [
+        b"\x40",  # a two-byte stream type cut after its first byte
+        uni,  # the session ID never comes
+        uni + session,  # the hello never comes
+        uni + session + hello[: len(hello) // 2],  # half a hello
+    ] * STALLED_ROUNDS
 
 
 def set_mode(hub: Any, mode: str) -> None:

@@ -271,9 +271,21 @@ asio::awaitable<void> read_datagrams(std::shared_ptr<EventQueue> q, std::shared_
   }
 }
 
+// Logs the first peer whose socket streams were stopped as a warning, later ones at debug level.
+ShareBudget::StopReport report_partial_stops(std::uint64_t session_id) {
+  return [session_id, reported = false](ShareBudget::Owner peer, std::size_t streams, std::size_t bytes) mutable {
+    const auto level = std::exchange(reported, true) ? log::Level::Debug : log::Level::Warn;
+    VORN_LOG_AT(level, kLogTarget,
+                "stopped {} socket streams of peer {} on session {}: {} bytes of unfinished messages, {} allowed "
+                "per session",
+                streams, peer, session_id, bytes, kMaxPartialSocketBytes);
+  };
+}
+
 asio::awaitable<void> read_uni_streams(std::shared_ptr<EventQueue> q, std::shared_ptr<SessionCore> core) {
-  IncomingUniStreams incoming(core->session.uni_streams());
   const std::uint64_t session_id = core->session.session_id();
+  IncomingUniStreams incoming(core->session.uni_streams(),
+                              ShareBudget::create(kMaxPartialSocketBytes, report_partial_stops(session_id)));
   for (;;) {
     co_await q->wait_for_room(EventQueue::kUni, kMaxQueuedUniStreams);
     if (q->done()) co_return;

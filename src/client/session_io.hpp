@@ -35,6 +35,11 @@ inline constexpr std::size_t kMaxQueuedRpcs = 256;
 inline constexpr std::size_t kMaxQueuedUniStreams = 64;
 inline constexpr std::size_t kMaxQueuedDatagrams = 256;
 
+// What the incoming socket streams of a session may hold together of messages
+// not complete yet: room for a few messages of the largest size at once. Over
+// it, the peer holding the most has its socket streams stopped.
+inline constexpr std::size_t kMaxPartialSocketBytes = std::size_t{32} << 20;
+
 // The writer and the reader of a session whose hello was answered with Ok;
 // the reader's tasks start on `rt`. On the runtime's thread.
 RoomSession make_room_session(Runtime& rt, Url server_uri, std::shared_ptr<SessionCore> core,

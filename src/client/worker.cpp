@@ -10,6 +10,8 @@
 #include "client/wakeup.hpp"
 #include "common/log.hpp"
 #include "common/msgpack_value.hpp"
+#include "common/share_budget.hpp"
+#include "transport/h3_types.hpp"
 
 namespace vorn::client {
 
@@ -189,6 +191,14 @@ asio::awaitable<void> read_socket_stream(std::weak_ptr<Room> room, std::shared_p
                                          IncomingUniStream stream) {
   std::shared_ptr<ByteBudget> budget;
   if (auto r = room.lock()) budget = r->socket_budget();
+  // What this stream holds of an unfinished message counts for its peer in
+  // the session's budget; over it, the peer holding the most is stopped.
+  std::optional<ShareBudget::Share> share;
+  if (stream.partial_budget) {
+    share.emplace(stream.partial_budget->join(socket->remote_peer_id(), [&stream] {
+      (void)stream.reader.stream().stop(h3::code(h3::H3ErrorCode::ExcessiveLoad));
+    }));
+  }
   SocketMessageAssembler assembler;
   std::vector<std::vector<std::uint8_t>> messages;
   for (;;) {
@@ -206,11 +216,17 @@ asio::awaitable<void> read_socket_stream(std::weak_ptr<Room> room, std::shared_p
       VORN_WARN(kLogTarget, "dropped socket stream: {}", fed.error().message());
       co_return;
     }
-    if (messages.empty()) continue;
-    auto r = room.lock();
-    if (!r) co_return;
-    for (auto& m : messages) r->emit(DownstreamMessage{DownstreamMessage::Socket{r->reference_id(), socket, std::move(m)}});
-    messages.clear();
+    // Stopped by the budget (this stream or another of its peer's): what is
+    // complete is still delivered.
+    const bool stopped = share && !share->hold(assembler.held());
+    if (!messages.empty()) {
+      auto r = room.lock();
+      if (!r) co_return;
+      for (auto& m : messages)
+        r->emit(DownstreamMessage{DownstreamMessage::Socket{r->reference_id(), socket, std::move(m)}});
+      messages.clear();
+    }
+    if (stopped) co_return;
   }
 }
 

@@ -45,8 +45,9 @@ class Worker {
 };
 
 // Delivers the messages of a peer's socket stream to the room's downstream
-// until the stream ends or breaks the format. Holds one message at most, and
-// reads nothing while the room's socket budget is over.
+// until the stream ends or breaks the format. Holds one message at most,
+// charged to the stream's partial budget, which may stop the stream; reads
+// nothing while the room's socket budget is over.
 asio::awaitable<void> read_socket_stream(std::weak_ptr<Room> room, std::shared_ptr<Socket> socket,
                                          IncomingUniStream stream);
 

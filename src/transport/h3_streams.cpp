@@ -3,10 +3,14 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/this_coro.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <deque>
 
 #include "common/log.hpp"
 #include "transport/h3_types.hpp"
@@ -152,8 +156,8 @@ asio::awaitable<void> keep_open(quic::RecvStream stream) {
 
 std::optional<std::uint32_t> UniStreamGrant::on_open() {
   ++open_;
-  if (limit_ - open_ <= 10) {
-    limit_ += 10;
+  if (open_ + 10 >= limit_ && limit_ < kMaxLimit) {
+    limit_ = std::min(limit_ + 10, kMaxLimit);
     return limit_;
   }
   return std::nullopt;
@@ -162,7 +166,7 @@ std::optional<std::uint32_t> UniStreamGrant::on_open() {
 std::optional<std::uint32_t> UniStreamGrant::on_release() {
   if (open_ == 0) return std::nullopt;
   --open_;
-  if (limit_ - open_ >= 30) {
+  if (limit_ >= open_ + 30) {
     limit_ -= 20;
     return limit_;
   }
@@ -231,6 +235,12 @@ void UniStream::release() {
   });
 }
 
+quic::RecvStream UniStream::into_stream() && {
+  quic::RecvStream out = std::move(stream_);
+  if (auto tracker = std::move(tracker_)) tracker->released();
+  return out;
+}
+
 asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>, IoError>> UniStream::read_chunk(std::size_t max) {
   auto r = co_await stream_.read_chunk(max);
   if (!r.ok()) co_return err(IoError{r.error().message()});
@@ -243,10 +253,36 @@ Status<IoError> UniStream::stop(std::uint64_t code) {
   return {};
 }
 
-UniStreamAcceptor::UniStreamAcceptor(std::shared_ptr<quic::QuicConnection> conn)
-    : conn_(std::move(conn)), tracker_(std::make_shared<OpenUniStreamTracker>(conn_)) {}
+UniStreamAcceptor::Signal::Signal(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
 
-void UniStreamAcceptor::dispatch(std::uint64_t type_code, quic::RecvStream stream) {
+void UniStreamAcceptor::Signal::notify() { timer_.cancel(); }
+
+asio::awaitable<void> UniStreamAcceptor::Signal::wait() {
+  asio::error_code ec;
+  co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// What the acceptor shares with its accepting and header-reading tasks.
+struct UniStreamAcceptor::State {
+  State(std::shared_ptr<quic::QuicConnection> c, std::shared_ptr<OpenUniStreamTracker> t)
+      : conn(std::move(c)), tracker(std::move(t)), signal(std::make_shared<Signal>(conn->executor())) {}
+
+  // Hands a stream of another type than WebTransport to its handler.
+  void dispatch(std::uint64_t type_code, quic::RecvStream stream);
+  bool ended() const;
+  std::optional<AcceptedUniStream> take();
+
+  std::shared_ptr<quic::QuicConnection> conn;
+  std::shared_ptr<OpenUniStreamTracker> tracker;
+  std::shared_ptr<Signal> signal;
+  std::deque<AcceptedUniStream> ready;
+  std::size_t reading = 0;  // streams whose header is being read
+  bool accepting = true;    // the connection may still accept streams
+  bool abandoned = false;   // the acceptor is gone: WebTransport streams are dropped
+  bool control_accepted = false;
+};
+
+void UniStreamAcceptor::State::dispatch(std::uint64_t type_code, quic::RecvStream stream) {
   auto type = stream_type_from(type_code);
   if (!type.ok()) {
     VORN_ERROR(kLogTarget, "failed reading stream type: {}", type.error().message());
@@ -255,12 +291,12 @@ void UniStreamAcceptor::dispatch(std::uint64_t type_code, quic::RecvStream strea
   }
   switch (*type) {
     case StreamType::Control:
-      if (control_accepted_) {
-        conn_->close(code(H3ErrorCode::StreamCreationError), "multiple control streams per connection");
+      if (control_accepted) {
+        conn->close(code(H3ErrorCode::StreamCreationError), "multiple control streams per connection");
         return;
       }
-      control_accepted_ = true;
-      asio::co_spawn(conn_->executor(), handle_control_stream(conn_, std::move(stream)), asio::detached);
+      control_accepted = true;
+      asio::co_spawn(conn->executor(), handle_control_stream(conn, std::move(stream)), asio::detached);
       return;
     case StreamType::Push:
       VORN_ERROR(kLogTarget, "h3 push not implemented");
@@ -268,39 +304,93 @@ void UniStreamAcceptor::dispatch(std::uint64_t type_code, quic::RecvStream strea
       return;
     case StreamType::QpackEncoder:
     case StreamType::QpackDecoder:
-      asio::co_spawn(conn_->executor(), keep_open(std::move(stream)), asio::detached);
+      asio::co_spawn(conn->executor(), keep_open(std::move(stream)), asio::detached);
       return;
     case StreamType::WebTransport:
-      return;  // read on by next()
+      return;  // read on by the caller
   }
 }
 
-asio::awaitable<std::optional<AcceptedUniStream>> UniStreamAcceptor::next() {
+namespace {
+
+// The session ID of an accepted WebTransport stream, after reading its stream
+// type; nullopt for a stream of another type (handed to its handler) and for
+// one that ends or fails inside its header (dropped).
+asio::awaitable<std::optional<AcceptedUniStream>> read_uni_header(UniStreamAcceptor::State& s, UniStream stream) {
+  VarIntReader reader;
+  if (!co_await fill(stream.raw(), reader)) co_return std::nullopt;
+  const std::uint64_t type = *reader.value();
+  if (auto t = stream_type_from(type); !t.ok() || *t != StreamType::WebTransport) {
+    s.dispatch(type, std::move(stream).into_stream());
+    co_return std::nullopt;
+  }
+  reader = VarIntReader();
+  if (!co_await fill(stream.raw(), reader)) co_return std::nullopt;
+  co_return AcceptedUniStream{*reader.value(), std::move(stream)};
+}
+
+// One stream's header, read beside the others'; the stream is queued for next().
+asio::awaitable<void> queue_uni_stream(std::shared_ptr<UniStreamAcceptor::State> s, UniStream stream) {
+  TaskScope scope;
+  struct Reading {
+    UniStreamAcceptor::State& s;
+    ~Reading() { --s.reading; }
+  } reading{*s};
+  auto accepted = co_await read_uni_header(*s, std::move(stream));
+  if (accepted && !s->abandoned) s->ready.push_back(std::move(*accepted));
+  // Not from the destructor: a frame destroyed with its io_context wakes nobody.
+  s->signal->notify();
+}
+
+asio::awaitable<void> accept_uni_streams(std::shared_ptr<UniStreamAcceptor::State> s) {
+  TaskScope scope;
   for (;;) {
-    if (!pending_) {
-      auto accepted = co_await conn_->accept_uni();
-      if (!accepted.ok()) co_return std::nullopt;
-      pending_.emplace(Pending{std::move(accepted).value(), std::nullopt, VarIntReader()});
-    }
-    // The reader keeps what a cancelled read left it.
-    if (!co_await fill(pending_->stream, pending_->reader)) {
-      if (co_await cancel_requested()) co_return std::nullopt;
-      pending_.reset();  // the stream ended or failed inside its header
-      continue;
-    }
-    const std::uint64_t value = *pending_->reader.value();
-    if (!pending_->type) {
-      pending_->type = value;
-      pending_->reader = VarIntReader();
-      if (auto type = stream_type_from(value); type.ok() && *type == StreamType::WebTransport) continue;
-      quic::RecvStream stream = std::move(pending_->stream);
-      pending_.reset();
-      dispatch(value, std::move(stream));
-      continue;
-    }
-    quic::RecvStream stream = std::move(pending_->stream);
-    pending_.reset();
-    co_return AcceptedUniStream{value, UniStream(std::move(stream), tracker_)};
+    auto accepted = co_await s->conn->accept_uni();
+    if (!accepted.ok()) break;
+    ++s->reading;
+    asio::co_spawn(s->conn->executor(), queue_uni_stream(s, UniStream(std::move(accepted).value(), s->tracker)),
+                   asio::detached);
+  }
+  s->accepting = false;
+  s->signal->notify();
+}
+
+}  // namespace
+
+UniStreamAcceptor::UniStreamAcceptor(std::shared_ptr<quic::QuicConnection> conn)
+    : conn_(std::move(conn)),
+      tracker_(std::make_shared<OpenUniStreamTracker>(conn_)),
+      state_(std::make_shared<State>(conn_, tracker_)) {
+  asio::co_spawn(conn_->executor(), accept_uni_streams(state_), asio::detached);
+}
+
+UniStreamAcceptor::~UniStreamAcceptor() {
+  state_->abandoned = true;
+  state_->ready.clear();
+}
+
+const std::shared_ptr<UniStreamAcceptor::Signal>& UniStreamAcceptor::signal() const { return state_->signal; }
+
+bool UniStreamAcceptor::State::ended() const { return ready.empty() && !accepting && reading == 0; }
+
+std::optional<AcceptedUniStream> UniStreamAcceptor::State::take() {
+  if (ready.empty()) return std::nullopt;
+  AcceptedUniStream stream = std::move(ready.front());
+  ready.pop_front();
+  return stream;
+}
+
+bool UniStreamAcceptor::ended() const { return state_->ended(); }
+
+std::optional<AcceptedUniStream> UniStreamAcceptor::try_next() { return state_->take(); }
+
+asio::awaitable<std::optional<AcceptedUniStream>> UniStreamAcceptor::next() {
+  std::shared_ptr<State> s = state_;
+  for (;;) {
+    if (auto stream = s->take()) co_return stream;
+    if (s->ended()) co_return std::nullopt;
+    co_await s->signal->wait();
+    if (co_await cancel_requested()) co_return std::nullopt;
   }
 }
 

@@ -6,7 +6,9 @@
 // connection closes: whoever owns a connection closes it when done with it.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -109,11 +111,12 @@ asio::awaitable<void> keep_open(quic::RecvStream stream);
 // ---------------------------------------------------------------------------
 // Concurrent WebTransport unidirectional streams
 
-// The grant rule: 20 at first; 10 more whenever at most 10 are left free; 20
-// fewer whenever 30 or more are free.
+// The grant rule: 20 at first; 10 more whenever at most 10 are left free, up
+// to kMaxLimit; 20 fewer whenever 30 or more are free.
 class UniStreamGrant {
  public:
   static constexpr std::uint32_t kInitialLimit = 20;
+  static constexpr std::uint32_t kMaxLimit = quic::QuicConnection::kMaxRemoteUniStreams;
 
   // A stream was taken / released; the new limit when it changed.
   std::optional<std::uint32_t> on_open();
@@ -148,8 +151,9 @@ class OpenUniStreamTracker : public std::enable_shared_from_this<OpenUniStreamTr
   asio::any_io_executor ex_;
 };
 
-// A WebTransport unidirectional stream of the peer, positioned after its
-// stream type and session ID. Counts as open in the tracker while it lives.
+// A unidirectional stream of the peer, counted as open in the tracker while it
+// lives. The acceptor counts a stream from its acceptance; the stream is
+// positioned after its stream type and session ID once the acceptor hands it out.
 class UniStream {
  public:
   UniStream(quic::RecvStream stream, std::shared_ptr<OpenUniStreamTracker> tracker);
@@ -165,6 +169,11 @@ class UniStream {
   asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>, IoError>> read_chunk(std::size_t max = 65536);
   Status<IoError> stop(std::uint64_t code);
 
+  // For the acceptor, while it reads the header: the QUIC stream itself, and
+  // the stream handed on uncounted.
+  quic::RecvStream& raw() { return stream_; }
+  quic::RecvStream into_stream() &&;
+
  private:
   void release();
   quic::RecvStream stream_;
@@ -178,37 +187,53 @@ struct AcceptedUniStream {
   UniStream stream;
 };
 
-// Accepts the peer's unidirectional streams one at a time and returns the
-// WebTransport ones; starts the control-stream check and keeps QPACK streams
-// open; stops push and unknown streams. Runs inside its consumer's task.
+// Accepts the peer's unidirectional streams from its construction until the
+// connection accepts no more, and reads their headers side by side, so that a
+// stream whose header is slow to come holds up no other. Starts the
+// control-stream check and keeps QPACK streams open; stops push and unknown
+// streams; queues the WebTransport ones for next(). A stream counts in the
+// tracker from its acceptance. On the connection's executor.
 class UniStreamAcceptor {
  public:
   explicit UniStreamAcceptor(std::shared_ptr<quic::QuicConnection> conn);
+  // Streams queued or still being read are dropped.
+  ~UniStreamAcceptor();
+  UniStreamAcceptor(const UniStreamAcceptor&) = delete;
+  UniStreamAcceptor& operator=(const UniStreamAcceptor&) = delete;
 
-  // nullopt once the connection accepts no more streams, or when the wait is
-  // cancelled. Cancel-safe: a stream whose header is half read when the wait
-  // is cancelled stays here and is finished by the next call.
+  // The next WebTransport stream, in the order their headers completed;
+  // nullopt once the connection accepts no more streams and none is left, or
+  // when the wait is cancelled. Cancel-safe: a cancelled wait takes no stream.
   asio::awaitable<std::optional<AcceptedUniStream>> next();
+  // The next queued stream without waiting.
+  std::optional<AcceptedUniStream> try_next();
+  // No stream is queued, and none will be.
+  bool ended() const;
+
+  // Wakes whoever waits on an acceptor: next(), and anyone who uses the
+  // acceptor's wake-ups for sources of its own. May outlive the acceptor.
+  class Signal {
+   public:
+    explicit Signal(const asio::any_io_executor& ex);
+    // Wakes every current waiter; they look again.
+    void notify();
+    asio::awaitable<void> wait();
+
+   private:
+    asio::steady_timer timer_;
+  };
+  // Notified whenever a stream is queued and when accepting ends.
+  const std::shared_ptr<Signal>& signal() const;
 
   const std::shared_ptr<OpenUniStreamTracker>& tracker() const { return tracker_; }
   const std::shared_ptr<quic::QuicConnection>& connection() const { return conn_; }
 
+  struct State;
+
  private:
-  // An accepted stream whose stream type (and, for WebTransport, session ID)
-  // is being read.
-  struct Pending {
-    quic::RecvStream stream;
-    std::optional<std::uint64_t> type;
-    VarIntReader reader;
-  };
-
-  // Hands a stream of another type than WebTransport to its handler.
-  void dispatch(std::uint64_t type_code, quic::RecvStream stream);
-
   std::shared_ptr<quic::QuicConnection> conn_;
   std::shared_ptr<OpenUniStreamTracker> tracker_;
-  std::optional<Pending> pending_;
-  bool control_accepted_ = false;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace vorn::h3

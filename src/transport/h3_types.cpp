@@ -26,6 +26,7 @@ std::string_view name(H3ErrorCode c) {
     case H3ErrorCode::ClosedCriticalStream: return "H3_CLOSED_CRITICAL_STREAM";
     case H3ErrorCode::FrameUnexpected: return "H3_FRAME_UNEXPECTED";
     case H3ErrorCode::FrameError: return "H3_FRAME_ERROR";
+    case H3ErrorCode::ExcessiveLoad: return "H3_EXCESSIVE_LOAD";
     case H3ErrorCode::SettingsError: return "H3_SETTINGS_ERROR";
     case H3ErrorCode::MissingSettings: return "H3_MISSING_SETTINGS";
     case H3ErrorCode::RequestRejected: return "H3_REQUEST_REJECTED";

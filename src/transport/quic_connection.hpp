@@ -130,6 +130,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection>, priv
   // Transport settings in effect.
   static constexpr std::uint64_t kMaxRemoteBidiStreams = QuicCore::kMaxRemoteBidiStreams;
   static constexpr std::uint64_t kInitialRemoteUniStreams = QuicCore::kInitialRemoteUniStreams;
+  static constexpr std::uint64_t kMaxRemoteUniStreams = QuicCore::kMaxRemoteUniStreams;
   static constexpr std::uint64_t kStreamReceiveWindow = QuicCore::kStreamReceiveWindow;
   static constexpr std::uint64_t kConnectionReceiveWindow = QuicCore::kConnectionReceiveWindow;
   static constexpr std::uint64_t kSendWindow = QuicCore::kSendWindow;
@@ -171,7 +172,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection>, priv
   std::optional<std::size_t> max_datagram_size() const;
 
   // Number of unidirectional streams the peer may have open at once. Raising it
-  // grants credit at once; lowering takes effect as the peer's streams are released.
+  // grants credit at once (up to kMaxRemoteUniStreams); lowering takes effect as
+  // the peer's streams are released.
   void set_max_concurrent_uni_streams(std::uint64_t n);
   std::uint64_t max_concurrent_uni_streams() const { return core_.max_concurrent_uni_streams(); }
 

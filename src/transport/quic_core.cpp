@@ -543,7 +543,7 @@ void QuicCore::reconcile_stream_credit() {
 }
 
 void QuicCore::set_max_concurrent_uni_streams(std::uint64_t n) {
-  uni_limit_ = n;
+  uni_limit_ = std::min(n, kMaxRemoteUniStreams);
   reconcile_stream_credit();
 }
 

@@ -65,6 +65,8 @@ class QuicCore {
  public:
   static constexpr std::uint64_t kMaxRemoteBidiStreams = 100;
   static constexpr std::uint64_t kInitialRemoteUniStreams = 20;
+  // The most unidirectional streams the peer may hold open at once, whatever is asked.
+  static constexpr std::uint64_t kMaxRemoteUniStreams = 100;
   static constexpr std::uint64_t kStreamReceiveWindow = 1'250'000;
   static constexpr std::uint64_t kConnectionReceiveWindow = (std::uint64_t{1} << 62) - 1;
   static constexpr std::uint64_t kSendWindow = 10'000'000;
@@ -128,6 +130,7 @@ class QuicCore {
   // A handle gave up its side of `st`: an unfinished side is stopped or finished.
   void release_side(detail::StreamState& st, bool recv);
   void set_priority(detail::StreamState& st, std::int32_t priority) { scheduler_.set_priority(st, priority); }
+  // At most kMaxRemoteUniStreams.
   void set_max_concurrent_uni_streams(std::uint64_t n);
   std::uint64_t max_concurrent_uni_streams() const { return uni_limit_; }
 

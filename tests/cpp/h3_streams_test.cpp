@@ -10,6 +10,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <string>
@@ -50,18 +51,35 @@ TEST(H3StreamGrant, RaisesAtTheTenthAndLowersAfterAllTen) {
   EXPECT_EQ(g.on_open(), 20u);
 }
 
-TEST(H3StreamGrant, AlwaysLeavesRoomAndStaysBounded) {
+TEST(H3StreamGrant, AlwaysLeavesRoomUpToTheCapAndStaysBounded) {
   std::mt19937 rng(5);
   UniStreamGrant g;
+  std::uint32_t highest = 0;
   for (int step = 0; step < 100000; ++step) {
     if (g.open() > 0 && rng() % 2 == 0) {
       (void)g.on_release();
     } else if (g.open() < 500) {
       (void)g.on_open();
     }
-    ASSERT_GE(g.limit(), g.open() + 10);
+    ASSERT_GE(g.limit(), std::min(g.open() + 10, UniStreamGrant::kMaxLimit));
     ASSERT_LT(g.limit(), g.open() + 30);
+    ASSERT_LE(g.limit(), UniStreamGrant::kMaxLimit);
+    highest = std::max(highest, g.open());
   }
+  EXPECT_GT(highest, UniStreamGrant::kMaxLimit);  // the walk went past the cap
+}
+
+TEST(H3StreamGrant, StopsGrowingAtTheCapAndShrinksAsBefore) {
+  UniStreamGrant g;
+  std::vector<std::uint32_t> raised;
+  for (std::uint32_t i = 0; i < 3 * UniStreamGrant::kMaxLimit; ++i)
+    if (auto limit = g.on_open()) raised.push_back(*limit);
+  EXPECT_EQ(raised.back(), UniStreamGrant::kMaxLimit);
+  EXPECT_EQ(g.limit(), UniStreamGrant::kMaxLimit);
+  // Releasing the streams held beyond the cap changes nothing; below it the rule lowers the grant.
+  while (g.open() > UniStreamGrant::kMaxLimit - 29) EXPECT_EQ(g.on_release(), std::nullopt);
+  EXPECT_EQ(g.on_release(), UniStreamGrant::kMaxLimit - 20);
+  EXPECT_EQ(quic::QuicConnection::kMaxRemoteUniStreams, UniStreamGrant::kMaxLimit);
 }
 
 Frame settings_frame(std::uint64_t dgram, std::uint64_t draft) {

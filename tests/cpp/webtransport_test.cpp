@@ -55,9 +55,9 @@ awaitable<std::size_t> tasks_settled(std::size_t baseline) {
   co_return running_background_tasks();
 }
 
-// The next server uni stream of `s` with its hello read.
-awaitable<std::optional<client::IncomingUniStream>> next_uni(WebTransportSession& s) {
-  client::IncomingUniStreams in(s.uni_streams());
+// The next server uni stream with its hello read. One IncomingUniStreams per
+// session: the streams whose hellos it is reading go with it.
+awaitable<std::optional<client::IncomingUniStream>> next_uni(client::IncomingUniStreams& in) {
   co_return co_await in.next();
 }
 
@@ -137,6 +137,7 @@ TEST_F(WebTransportPeer, SessionCarriesStreamsAndDatagrams) {
     auto session = must(co_await within(open(ex, "/echo")), "open");
     EXPECT_EQ(session.session_id(), 0u);
     ConnPtr conn = session.connection();
+    client::IncomingUniStreams hellos(session.uni_streams());
 
     // The peer saw exactly our control stream preamble.
     EXPECT_EQ(co_await within(command(session, "control")), "0004170801330180ffd27701ab60374201c0000000c671706a01");
@@ -163,7 +164,7 @@ TEST_F(WebTransportPeer, SessionCarriesStreamsAndDatagrams) {
     must(co_await uni.write(content), "write");
     must(uni.finish(), "finish");
     {
-      auto in = co_await within(next_uni(session));
+      auto in = co_await within(next_uni(hellos));
       EXPECT_TRUE(in.has_value());
       if (in) {
         EXPECT_EQ(in->session_id, 0u);
@@ -180,15 +181,15 @@ TEST_F(WebTransportPeer, SessionCarriesStreamsAndDatagrams) {
       must(co_await s.write(encode_hello(UniHello{{static_cast<std::uint64_t>(i), 0, 0}})), "write");
       must(s.finish(), "finish");
     }
+    // Streams count from their acceptance, before their hellos are read.
     std::vector<client::IncomingUniStream> held;
     for (int i = 0; i < 10; ++i) {
-      auto in = co_await within(next_uni(session));
+      auto in = co_await within(next_uni(hellos));
       if (!in) break;
-      EXPECT_EQ(conn->max_concurrent_uni_streams(), i < 9 ? 20u : 30u);
       held.push_back(std::move(*in));
-      EXPECT_EQ(conn->max_concurrent_uni_streams(), i < 9 ? 20u : 30u);
     }
     EXPECT_EQ(held.size(), 10u);
+    EXPECT_EQ(conn->max_concurrent_uni_streams(), 30u);
     while (held.size() > 1) {
       held.pop_back();
       EXPECT_EQ(conn->max_concurrent_uni_streams(), 30u);
@@ -254,7 +255,8 @@ TEST_F(WebTransportPeer, ControlStreamVerdicts) {
       auto session = must(co_await within(open(ex, c.path)), c.path);
       ConnPtr conn = session.connection();
       if (c.close) {
-        while (co_await within(next_uni(session))) {
+        client::IncomingUniStreams hellos(session.uni_streams());
+        while (co_await within(next_uni(hellos))) {
         }
         auto reason = conn->close_reason();
         EXPECT_TRUE(reason.has_value()) << c.path;
@@ -342,9 +344,10 @@ TEST_F(WebTransportPeer, RacedWaitsLoseNoStream) {
 TEST_F(WebTransportPeer, PeerUniStreamsByType) {
   run_coro([&](asio::any_io_executor ex) -> awaitable<bool> {
     auto session = must(co_await within(open(ex, "/uni/streams")), "open");
+    client::IncomingUniStreams hellos(session.uni_streams());
     // Push, reserved and QPACK streams are handled on the way; the stream with
     // a bad hello is skipped; the next one is delivered.
-    auto in = co_await within(next_uni(session));
+    auto in = co_await within(next_uni(hellos));
     EXPECT_TRUE(in.has_value());
     if (in) {
       EXPECT_EQ(in->hello.socket.address, 5u);
@@ -363,6 +366,28 @@ TEST_F(WebTransportPeer, PeerUniStreamsByType) {
     EXPECT_EQ(stops, (std::map<std::string, std::uint64_t>{
                          {"uni:push", 0x103}, {"uni:reserved", 0x103}, {"uni:qpack-encoder", 0x102}}));
     EXPECT_TRUE(log_->has(log::Level::Error, "received data on a stream, that was only kept open"));
+    EXPECT_FALSE(session.connection()->close_reason().has_value());
+    session.close(0, "");
+    EXPECT_EQ(co_await tasks_settled(baseline_), baseline_);
+    co_return true;
+  });
+}
+
+// Streams stalled inside their stream type, their session ID and their hello
+// hold up no later stream; each still counts as open until the connection ends.
+TEST_F(WebTransportPeer, StalledStreamsHoldUpNoOther) {
+  run_coro([&](asio::any_io_executor ex) -> awaitable<bool> {
+    auto session = must(co_await within(open(ex, "/uni/stalled")), "open");
+    {
+      client::IncomingUniStreams hellos(session.uni_streams());
+      auto in = co_await within(next_uni(hellos));
+      EXPECT_TRUE(in.has_value());
+      if (in) {
+        EXPECT_EQ(in->hello.socket.address, 5u);
+        EXPECT_EQ(text(co_await within(read_all(in->reader))), "after the stalled ones");
+      }
+      EXPECT_EQ(session.uni_streams().tracker()->grant().open(), 5u);
+    }
     EXPECT_FALSE(session.connection()->close_reason().has_value());
     session.close(0, "");
     EXPECT_EQ(co_await tasks_settled(baseline_), baseline_);
@@ -410,8 +435,9 @@ TEST_F(WebTransportPeer, GarbageEverywhereNeitherCrashesNorLeaks) {
   run_coro([&](asio::any_io_executor ex) -> awaitable<bool> {
     auto session = must(co_await within(open(ex, "/garbage")), "open");
     ConnPtr conn = session.connection();
+    client::IncomingUniStreams hellos(session.uni_streams());
     std::vector<std::uint64_t> addresses;
-    while (auto in = co_await within(next_uni(session))) {
+    while (auto in = co_await within(next_uni(hellos))) {
       addresses.push_back(in->hello.socket.address);
       if (in->hello.socket.address == 9) {
         EXPECT_EQ(text(co_await within(read_all(in->reader))), "after garbage");
@@ -540,7 +566,8 @@ TEST_F(WebTransportServer, PeersExchangeDatagramsAndStreams) {
     content.insert(content.end(), payload.begin(), payload.end());
     must(co_await out.write(content), "write");
     must(out.finish(), "finish");
-    auto in = co_await within(next_uni(bob.session));
+    client::IncomingUniStreams bob_hellos(bob.session.uni_streams());
+    auto in = co_await within(next_uni(bob_hellos));
     EXPECT_TRUE(in.has_value());
     if (in) {
       EXPECT_EQ(in->session_id, bob.session.session_id());

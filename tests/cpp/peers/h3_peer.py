@@ -12,6 +12,8 @@ ignored); the server answers from its own control stream and streams:
                         reserved-first, end, garbage
   /uni/streams          opens push, reserved-type, QPACK and WebTransport uni streams (one
                         with a bad hello), then data on the QPACK encoder stream
+  /uni/stalled          opens uni streams that stall inside their stream type, session ID
+                        and hello and never end, then a WebTransport uni stream with hello 5
   /bidi/streams         opens bidi streams: foreign session, own session, CONNECT with a
                         query, GET, DATA first
   /finish               data on the request stream, then its end
@@ -327,6 +329,11 @@ class H3Peer(QuicConnectionProtocol):
 
             for i in range(TRICKLED_STREAMS):
                 self._later(0.015 * i, lambda i=i: trickle(i))
+        elif path == "/uni/stalled":
+            hello = msgpack_hello(6)
+            for stalled in (b"\x40", varint(0x54), wt, wt + hello[: len(hello) // 2]):
+                self._uni(stalled)
+            self._later(0.05, lambda: self._uni(wt + msgpack_hello(5) + b"after the stalled ones", end=True))
         elif path == "/bidi/streams":
             self._bidi("foreign-session", varint(0x41) + varint(sid // 4 + 1) + b"data")
             self._bidi("own-session", varint(0x41) + varint(sid // 4) + b"data")
