@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -77,6 +78,8 @@ class CipherImpl {
   // Every event that reaches the application: a peer that left is forgotten,
   // any room status change forgets every peer and ends the switch delay.
   void notify(const nlohmann::json& event);
+  // The event names notify acts on: other events need not be read for it.
+  static bool notices(std::string_view event_name);
 
   crypto::PeerStatus peer_status(std::uint32_t peer_id) const { return decryption_.get_peer_status(peer_id); }
   bool enabled() const { return encryption_.enabled(); }
