@@ -7,11 +7,11 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <new>
 #include <random>
 #include <string>
+#include <unordered_set>
 
 #include "client/filter.hpp"
 #include "client/worker.hpp"
@@ -34,32 +34,53 @@ namespace {
 #ifndef VORN_ASAN
 constexpr bool kCounting = true;
 
-thread_local bool t_counting = false;
-std::atomic<std::size_t> g_live{0};
-std::atomic<std::size_t> g_peak{0};
+// Blocks come from malloc and go back to free as with the default operator
+// new, so code that mixes allocators elsewhere in this binary is unaffected.
+// The blocks allocated in the window are remembered (in a set that allocates
+// with malloc itself), so that freeing older ones does not lower the count.
+template <class T>
+struct MallocAllocator {
+  using value_type = T;
+  MallocAllocator() = default;
+  template <class U>
+  MallocAllocator(const MallocAllocator<U>&) {}  // NOLINT
+  T* allocate(std::size_t n) {
+    if (void* p = std::malloc(n * sizeof(T))) return static_cast<T*>(p);
+    throw std::bad_alloc();
+  }
+  void deallocate(T* p, std::size_t) { std::free(p); }
+  bool operator==(const MallocAllocator&) const = default;
+};
 
-// Each block carries a header saying whether it was counted, so that blocks
-// from before the window are not subtracted from it.
-constexpr std::size_t kHeader = 16;
+thread_local bool t_counting = false;
+std::size_t g_live = 0;
+std::size_t g_peak = 0;
+std::unordered_set<void*, std::hash<void*>, std::equal_to<void*>, MallocAllocator<void*>>& counted() {
+  static auto* set = new (std::malloc(sizeof(std::unordered_set<void*, std::hash<void*>, std::equal_to<void*>,
+                                                                 MallocAllocator<void*>>)))
+      std::unordered_set<void*, std::hash<void*>, std::equal_to<void*>, MallocAllocator<void*>>();
+  return *set;
+}
 
 void* allocate(std::size_t n) {
-  auto* base = static_cast<unsigned char*>(std::malloc(n + kHeader));
-  if (!base) return nullptr;
-  base[0] = t_counting ? 1 : 0;
-  if (t_counting) {
-    const std::size_t live = g_live.fetch_add(malloc_usable_size(base)) + malloc_usable_size(base);
-    std::size_t peak = g_peak.load();
-    while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
-    }
+  void* p = std::malloc(n ? n : 1);
+  if (p && t_counting) {
+    t_counting = false;  // the set's own nodes are not counted
+    counted().insert(p);
+    t_counting = true;
+    g_live += malloc_usable_size(p);
+    g_peak = std::max(g_peak, g_live);
   }
-  return base + kHeader;
+  return p;
 }
 
 void release(void* p) {
-  if (!p) return;
-  auto* base = static_cast<unsigned char*>(p) - kHeader;
-  if (base[0]) g_live.fetch_sub(malloc_usable_size(base));
-  std::free(base);
+  if (p && t_counting) {
+    t_counting = false;
+    if (counted().erase(p)) g_live -= malloc_usable_size(p);
+    t_counting = true;
+  }
+  std::free(p);
 }
 #else
 constexpr bool kCounting = false;
@@ -71,10 +92,12 @@ std::size_t peak_heap(F&& f) {
 #ifndef VORN_ASAN
   g_live = 0;
   g_peak = 0;
+  counted().clear();
   t_counting = true;
   f();
   t_counting = false;
-  return g_peak.load();
+  counted().clear();
+  return g_peak;
 #else
   f();
   return 0;
