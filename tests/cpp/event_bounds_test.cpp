@@ -269,7 +269,7 @@ TEST(EventBounds, ReadingJsonCostsASmallMultipleOfItsText) {
 
 // Payloads written straight from their bytes read exactly as the decoded
 // value is written, and invalid UTF-8 is replaced as the JSON serializer does.
-TEST(EventBounds, PackedTextIsTheDecodedValuesText) {
+TEST(EventBoundsFuzz, PackedTextIsTheDecodedValuesText) {
   const std::vector<Bytes> seeds = {
       test::hex("93 01 a1 61 c0"),
       test::hex("82 a1 6b 92 ca 3d cc cc cd cb 7f f0 00 00 00 00 00 00 01 c4 02 00 ff"),
