@@ -44,13 +44,7 @@ void set_rotation_limits(RotationLimits limits) {
 }
 
 std::string peer_changed_event(std::uint32_t peer_id, std::span<const std::uint8_t> user_data) {
-  std::optional<std::string> value = value_to_json_text(unpack_value(user_data));
-  if (!value) {
-    nlohmann::json bytes = nlohmann::json::array();
-    for (std::uint8_t b : user_data) bytes.push_back(b);
-    value = bytes.dump();
-  }
-  return fmt::format(R"({{"PeerChanged":{{"peer_id":{},"user_data":{}}}}})", peer_id, *value);
+  return fmt::format(R"({{"PeerChanged":{{"peer_id":{},"user_data":{}}}}})", peer_id, packed_to_json_text(user_data));
 }
 
 Result<CipherImpl, crypto::CryptoError> CipherImpl::create(crypto::MasterKeyPtr master,
@@ -162,6 +156,10 @@ std::optional<Bytes> CipherImpl::decrypt_datagram(std::uint32_t peer_id, std::sp
   auto opened = opened_or_dropped(Payload::Datagram, peer_id, decryption_.decrypt_prefixed_datagram(peer_id, datagram, now));
   rotation_check(now);
   return opened;
+}
+
+bool CipherImpl::notices(std::string_view event_name) {
+  return event_name == "PeerLeft" || event_name == "RoomStatusChanged";
 }
 
 void CipherImpl::notify(const nlohmann::json& event) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -80,6 +81,8 @@ class CipherImpl {
   // any room status change forgets every peer and ends the switch delay. The
   // keys stay known with their replay windows.
   void notify(const nlohmann::json& event);
+  // The event names notify acts on: other events need not be read for it.
+  static bool notices(std::string_view event_name);
 
   crypto::PeerStatus peer_status(std::uint32_t peer_id) const { return decryption_.get_peer_status(peer_id); }
   bool enabled() const { return encryption_.enabled(); }

@@ -32,37 +32,37 @@ constexpr const char* kAbandoned = "room has been abandoned";
 
 FilterError fail(std::string text) { return FilterError{std::move(text), std::nullopt}; }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+// A UTF-8 lead byte: how many bytes its sequence takes (0: not a lead byte)
+// and the bounds of the second byte (no overlong forms, no surrogates, nothing
+// above U+10FFFF).
+struct Lead {
+  std::size_t len = 0;
+  std::uint8_t lo = 0x80, hi = 0xbf;
+};
+
+Lead utf8_lead(std::uint8_t c) {
+  if (c < 0x80) return {1};
+  if (c >= 0xc2 && c <= 0xdf) return {2};
+  if (c >= 0xe0 && c <= 0xef) return {3, std::uint8_t(c == 0xe0 ? 0xa0 : 0x80), std::uint8_t(c == 0xed ? 0x9f : 0xbf)};
+  if (c >= 0xf0 && c <= 0xf4) return {4, std::uint8_t(c == 0xf0 ? 0x90 : 0x80), std::uint8_t(c == 0xf4 ? 0x8f : 0xbf)};
+  return {};
+}
+
+// How many bytes from `i` form the valid start of the sequence led by `lead`.
+std::size_t utf8_run(std::string_view s, std::size_t i, const Lead& lead) {
+  std::size_t k = 1;
+  for (; k < lead.len && i + k < s.size(); ++k) {
+    const auto c = static_cast<std::uint8_t>(s[i + k]);
+    if (k == 1 ? (c < lead.lo || c > lead.hi) : (c & 0xc0) != 0x80) break;
+  }
+  return k;
+}
+
 bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    const auto c = static_cast<std::uint8_t>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint8_t lo = 0x80, hi = 0xbf;  // bounds of the second byte
-    if (c >= 0xc2 && c <= 0xdf) {
-      len = 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3;
-      if (c == 0xe0) lo = 0xa0;
-      if (c == 0xed) hi = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4;
-      if (c == 0xf0) lo = 0x90;
-      if (c == 0xf4) hi = 0x8f;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    const auto c1 = static_cast<std::uint8_t>(s[i + 1]);
-    if (c1 < lo || c1 > hi) return false;
-    for (std::size_t k = 2; k < len; ++k)
-      if ((static_cast<std::uint8_t>(s[i + k]) & 0xc0) != 0x80) return false;
-    i += len;
+  for (std::size_t i = 0; i < s.size();) {
+    const Lead lead = utf8_lead(static_cast<std::uint8_t>(s[i]));
+    if (lead.len == 0 || utf8_run(s, i, lead) != lead.len) return false;
+    i += lead.len;
   }
   return true;
 }
@@ -97,30 +97,251 @@ Result<PeerId, FilterError> peer_id_field(mp::Map& fields, std::string_view name
 }
 
 // --- JSON text ---------------------------------------------------------------
+//
+// Texts are written twice: once only counting, then into a string reserved to
+// the exact size, so that a text costs its own size and no more.
 
-void append_string(std::string& out, const std::string& s) {
-  out += json(s).dump(-1, ' ', false, json::error_handler_t::replace);
+class Sink {
+ public:
+  explicit Sink(std::string* text) : text_(text) {}  // null: counts only
+  void put(char c) {
+    if (text_) text_->push_back(c);
+    ++size_;
+  }
+  void put(std::string_view s) {
+    if (text_) text_->append(s);
+    size_ += s.size();
+  }
+  std::size_t size() const { return size_; }
+  void truncate(std::size_t size) {
+    if (text_) text_->resize(text_->size() - (size_ - size));
+    size_ = size;
+  }
+
+ private:
+  std::string* text_;
+  std::size_t size_ = 0;
+};
+
+template <class Write>
+std::optional<std::string> write_twice(Write&& write) {
+  Sink counter(nullptr);
+  if (!write(counter)) return std::nullopt;
+  std::string text;
+  text.reserve(counter.size());
+  Sink sink(&text);
+  write(sink);
+  return text;
+}
+
+// As the JSON serializer writes a string with invalid UTF-8 replaced: each
+// invalid byte, and each valid start of a sequence that breaks off, becomes
+// one U+FFFD; control characters are escaped, everything else kept.
+void append_string(Sink& out, std::string_view s) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.put('"');
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<std::uint8_t>(s[i]);
+    if (c >= 0x80) {
+      const Lead lead = utf8_lead(c);
+      const std::size_t run = lead.len == 0 ? 1 : utf8_run(s, i, lead);
+      out.put(run == lead.len ? s.substr(i, run) : kReplacement);
+      i += run;
+      continue;
+    }
+    switch (c) {
+      case '"': out.put("\\\""); break;
+      case '\\': out.put("\\\\"); break;
+      case '\b': out.put("\\b"); break;
+      case '\f': out.put("\\f"); break;
+      case '\n': out.put("\\n"); break;
+      case '\r': out.put("\\r"); break;
+      case '\t': out.put("\\t"); break;
+      default:
+        if (c < 0x20) {
+          out.put("\\u00");
+          out.put(kHex[c >> 4]);
+          out.put(kHex[c & 0xf]);
+        } else {
+          out.put(static_cast<char>(c));
+        }
+    }
+    ++i;
+  }
+  out.put('"');
+}
+
+template <class T>
+void append_number(Sink& out, T x) {
+  char buf[64];
+  const auto r = fmt::format_to_n(buf, sizeof buf, "{}", x);
+  out.put(std::string_view(buf, std::min(r.size, sizeof buf)));
 }
 
 template <class F>
-void append_float(std::string& out, F x) {
+void append_float(Sink& out, F x) {
   if (!std::isfinite(x)) {
-    out += "null";
+    out.put("null");
     return;
   }
-  const std::size_t start = out.size();
-  fmt::format_to(std::back_inserter(out), "{}", x);
+  char buf[64];
+  const auto r = fmt::format_to_n(buf, sizeof buf, "{}", x);
+  const std::string_view text(buf, std::min(r.size, sizeof buf));
+  out.put(text);
   // Keep a float recognisable as one: "1" becomes "1.0".
-  if (out.find_first_of(".eE", start) == std::string::npos) out += ".0";
+  if (text.find_first_of(".eE") == std::string_view::npos) out.put(".0");
 }
 
-void append_bytes(std::string& out, const std::vector<std::uint8_t>& bytes) {
-  out += '[';
+void append_bytes(Sink& out, std::span<const std::uint8_t> bytes) {
+  out.put('[');
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i) out += ',';
-    fmt::format_to(std::back_inserter(out), "{}", bytes[i]);
+    if (i) out.put(',');
+    append_number(out, unsigned(bytes[i]));
   }
-  out += ']';
+  out.put(']');
+}
+
+void append_ext(Sink& out, std::int8_t type, std::span<const std::uint8_t> data) {
+  out.put('[');
+  append_number(out, int(type));
+  out.put(',');
+  append_bytes(out, data);
+  out.put(']');
+}
+
+bool is_str_marker(std::uint8_t m) {
+  return (m & 0xe0) == mp::marker::kFixStr || (m >= mp::marker::kStr8 && m <= mp::marker::kStr32);
+}
+
+// Writes the one MessagePack value spanning all of `bytes` straight from the
+// bytes, as value_to_json_text writes it once decoded, under the limits of
+// unpack_value. False when the bytes are not such a value, or when a map key
+// that is not a string holds one itself (each such level would quote the
+// text again and double its escapes).
+bool write_packed(Sink& main, std::span<const std::uint8_t> bytes) {
+  namespace m = mp::marker;
+  struct Frame {
+    bool map;
+    std::uint32_t left;          // entries or items still to come
+    bool at_value = false;       // map: the key is written
+    bool key_buffered = false;   // map: the key is written to `key` first
+  };
+  mp::Reader r(bytes);
+  std::vector<Frame> frames;
+  std::string key_text;
+  Sink key(&key_text);
+  bool in_key = false;
+  std::size_t items_left = mp::kMaxValueItems;
+  auto out = [&]() -> Sink& { return in_key ? key : main; };
+
+  for (;;) {
+    auto peeked = r.peek_marker();
+    if (!peeked.ok()) return false;
+    const std::uint8_t mk = *peeked;
+    if (!frames.empty() && frames.back().map && !frames.back().at_value && !is_str_marker(mk)) {
+      if (in_key) return false;
+      in_key = true;
+      frames.back().key_buffered = true;
+    }
+    Sink& o = out();
+    const bool is_array = (mk & 0xf0) == m::kFixArray || mk == m::kArray16 || mk == m::kArray32;
+    const bool is_map = (mk & 0xf0) == m::kFixMap || mk == m::kMap16 || mk == m::kMap32;
+    if (is_array || is_map) {
+      if (frames.size() >= kFilterMaxDepth) return false;
+      auto n = is_array ? r.read_array_len() : r.read_map_len();
+      if (!n.ok() || std::uint64_t{*n} * (is_array ? 1 : 2) > r.remaining()) return false;
+      const std::size_t items = is_array ? *n : std::size_t{2} * *n;
+      if (items > items_left) return false;
+      items_left -= items;
+      o.put(is_array ? '[' : '{');
+      if (*n > 0) {
+        frames.push_back(Frame{is_map, *n});
+        continue;
+      }
+      o.put(is_array ? ']' : '}');
+    } else if (m::is_pos_fixint(mk) || (mk >= m::kU8 && mk <= m::kU64)) {
+      auto v = r.read_int<std::uint64_t>();
+      if (!v.ok()) return false;
+      append_number(o, *v);
+    } else if (m::is_neg_fixint(mk) || (mk >= m::kI8 && mk <= m::kI64)) {
+      auto v = r.read_int<std::int64_t>();
+      if (!v.ok()) return false;
+      append_number(o, *v);
+    } else if (is_str_marker(mk)) {
+      auto v = r.read_str();
+      if (!v.ok()) return false;
+      append_string(o, *v);
+    } else if (mk == m::kNil) {
+      (void)r.read_marker();
+      o.put("null");
+    } else if (mk == m::kFalse || mk == m::kTrue) {
+      (void)r.read_marker();
+      o.put(mk == m::kTrue ? "true" : "false");
+    } else if (mk == m::kF32) {
+      auto v = r.read_f32();
+      if (!v.ok()) return false;
+      append_float(o, *v);
+    } else if (mk == m::kF64) {
+      auto v = r.read_f64();
+      if (!v.ok()) return false;
+      append_float(o, *v);
+    } else if (mk >= m::kBin8 && mk <= m::kBin32) {
+      auto v = r.read_bin();
+      if (!v.ok()) return false;
+      append_bytes(o, *v);
+    } else if ((mk >= m::kFixExt1 && mk <= m::kFixExt16) || (mk >= m::kExt8 && mk <= m::kExt32)) {
+      (void)r.read_marker();
+      std::size_t n = 0;
+      if (mk >= m::kFixExt1) {
+        n = std::size_t{1} << (mk - m::kFixExt1);
+      } else {
+        auto len = r.read_bytes(std::size_t{1} << (mk - m::kExt8));
+        if (!len.ok()) return false;
+        for (auto b : *len) n = n << 8 | b;
+      }
+      auto type = r.read_bytes(1);
+      if (!type.ok()) return false;
+      auto data = r.read_bytes(n);
+      if (!data.ok()) return false;
+      append_ext(o, static_cast<std::int8_t>((*type)[0]), *data);
+    } else {
+      return false;  // 0xc1
+    }
+
+    // One value is complete: step the containers it completes.
+    for (;;) {
+      if (frames.empty()) return r.empty();
+      Frame& f = frames.back();
+      if (f.map && !f.at_value) {
+        if (f.key_buffered) {
+          in_key = false;
+          f.key_buffered = false;
+          append_string(main, key_text);
+          key_text.clear();
+          key = Sink(&key_text);
+        }
+        out().put(':');
+        f.at_value = true;
+        break;
+      }
+      f.at_value = false;
+      if (--f.left > 0) {
+        out().put(',');
+        break;
+      }
+      out().put(f.map ? '}' : ']');
+      frames.pop_back();
+    }
+  }
+}
+
+// Packed bytes as JSON: their value, else the bytes as an array of numbers.
+void append_packed(Sink& out, std::span<const std::uint8_t> bytes) {
+  const std::size_t mark = out.size();
+  if (write_packed(out, bytes)) return;
+  out.truncate(mark);
+  append_bytes(out, bytes);
 }
 
 // One step of the writer's work list.
@@ -129,6 +350,91 @@ struct Step {
   const mp::Value* value = nullptr;
   const char* text = nullptr;
 };
+
+// Iterative, so that the depth of the value costs heap, not stack. A map key
+// that is not a string is written to a buffer of its own and then quoted; one
+// inside another fails the text. `packed`, when set, is a binary value written
+// as append_packed writes its bytes.
+bool write_value(Sink& main, const mp::Value& value, const mp::Value* packed) {
+  std::string key_text;
+  Sink key(&key_text);
+  bool in_key = false;
+  std::vector<Step> steps{{Step::Write, &value}};
+  while (!steps.empty()) {
+    const Step step = steps.back();
+    steps.pop_back();
+    Sink& out = in_key ? key : main;
+    switch (step.kind) {
+      case Step::Text: out.put(step.text); continue;
+      case Step::BeginKey:
+        if (in_key) return false;
+        in_key = true;
+        continue;
+      case Step::EndKey:
+        in_key = false;
+        append_string(main, key_text);
+        key_text.clear();
+        key = Sink(&key_text);
+        continue;
+      case Step::Write: break;
+    }
+    if (step.value == packed) {
+      if (const auto* bin = packed->get_if<mp::Bin>()) {
+        append_packed(out, bin->bytes);
+        continue;
+      }
+    }
+    std::visit(
+        [&](const auto& x) {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, mp::Nil>) {
+            out.put("null");
+          } else if constexpr (std::is_same_v<T, bool>) {
+            out.put(x ? "true" : "false");
+          } else if constexpr (std::is_same_v<T, std::uint64_t> || std::is_same_v<T, std::int64_t>) {
+            append_number(out, x);
+          } else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
+            append_float(out, x);
+          } else if constexpr (std::is_same_v<T, std::string>) {
+            append_string(out, x);
+          } else if constexpr (std::is_same_v<T, mp::Bin>) {
+            append_bytes(out, x.bytes);
+          } else if constexpr (std::is_same_v<T, mp::Ext>) {
+            append_ext(out, x.type, x.data);
+          } else if constexpr (std::is_same_v<T, mp::Array>) {
+            out.put('[');
+            steps.push_back({Step::Text, nullptr, "]"});
+            for (std::size_t i = x.size(); i-- > 0;) {
+              steps.push_back({Step::Write, &x[i]});
+              if (i) steps.push_back({Step::Text, nullptr, ","});
+            }
+          } else {
+            static_assert(std::is_same_v<T, mp::Map>);
+            out.put('{');
+            steps.push_back({Step::Text, nullptr, "}"});
+            for (std::size_t i = x.size(); i-- > 0;) {
+              const auto& [k, v] = x[i];
+              steps.push_back({Step::Write, &v});
+              steps.push_back({Step::Text, nullptr, ":"});
+              if (k.template is<std::string>()) {
+                steps.push_back({Step::Write, &k});
+              } else {
+                steps.push_back({Step::EndKey});
+                steps.push_back({Step::Write, &k});
+                steps.push_back({Step::BeginKey});
+              }
+              if (i) steps.push_back({Step::Text, nullptr, ","});
+            }
+          }
+        },
+        step.value->storage());
+  }
+  return true;
+}
+
+std::optional<std::string> event_text(const mp::Value& event, const mp::Value* packed) {
+  return write_twice([&](Sink& sink) { return write_value(sink, event, packed); });
+}
 
 }  // namespace
 
@@ -149,74 +455,13 @@ mp::Value unpack_value(std::span<const std::uint8_t> bytes) {
   return mp::Value(mp::Bin{Bytes(bytes.begin(), bytes.end())});
 }
 
-// Iterative, so that the depth of the value costs heap, not stack. A map key
-// that is not a string is written to a buffer of its own and then quoted.
-std::optional<std::string> value_to_json_text(const mp::Value& value) {
-  std::vector<std::string> outs(1);
-  std::vector<Step> steps{{Step::Write, &value}};
-  while (!steps.empty()) {
-    const Step step = steps.back();
-    steps.pop_back();
-    std::string& out = outs.back();
-    switch (step.kind) {
-      case Step::Text: out += step.text; continue;
-      case Step::BeginKey: outs.emplace_back(); continue;
-      case Step::EndKey: {
-        std::string key = std::move(outs.back());
-        outs.pop_back();
-        append_string(outs.back(), key);
-        continue;
-      }
-      case Step::Write: break;
-    }
-    std::visit(
-        [&](const auto& x) {
-          using T = std::decay_t<decltype(x)>;
-          if constexpr (std::is_same_v<T, mp::Nil>) {
-            out += "null";
-          } else if constexpr (std::is_same_v<T, bool>) {
-            out += x ? "true" : "false";
-          } else if constexpr (std::is_same_v<T, std::uint64_t> || std::is_same_v<T, std::int64_t>) {
-            fmt::format_to(std::back_inserter(out), "{}", x);
-          } else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
-            append_float(out, x);
-          } else if constexpr (std::is_same_v<T, std::string>) {
-            append_string(out, x);
-          } else if constexpr (std::is_same_v<T, mp::Bin>) {
-            append_bytes(out, x.bytes);
-          } else if constexpr (std::is_same_v<T, mp::Ext>) {
-            fmt::format_to(std::back_inserter(out), "[{},", int(x.type));
-            append_bytes(out, x.data);
-            out += ']';
-          } else if constexpr (std::is_same_v<T, mp::Array>) {
-            out += '[';
-            steps.push_back({Step::Text, nullptr, "]"});
-            for (std::size_t i = x.size(); i-- > 0;) {
-              steps.push_back({Step::Write, &x[i]});
-              if (i) steps.push_back({Step::Text, nullptr, ","});
-            }
-          } else {
-            static_assert(std::is_same_v<T, mp::Map>);
-            out += '{';
-            steps.push_back({Step::Text, nullptr, "}"});
-            for (std::size_t i = x.size(); i-- > 0;) {
-              const auto& [k, v] = x[i];
-              steps.push_back({Step::Write, &v});
-              steps.push_back({Step::Text, nullptr, ":"});
-              if (k.template is<std::string>()) {
-                steps.push_back({Step::Write, &k});
-              } else {
-                steps.push_back({Step::EndKey});
-                steps.push_back({Step::Write, &k});
-                steps.push_back({Step::BeginKey});
-              }
-              if (i) steps.push_back({Step::Text, nullptr, ","});
-            }
-          }
-        },
-        step.value->storage());
-  }
-  return std::move(outs.front());
+std::optional<std::string> value_to_json_text(const mp::Value& value) { return event_text(value, nullptr); }
+
+std::string packed_to_json_text(std::span<const std::uint8_t> bytes) {
+  return *write_twice([&](Sink& sink) {
+    append_packed(sink, bytes);
+    return true;
+  });
 }
 
 // Either a JSON string (the token) or an object that reads as a HelloRoom.
@@ -250,6 +495,13 @@ namespace {
 struct Incoming {
   RpcFilter& hooks;
   const std::weak_ptr<RoomState>& room;
+  // The payload the event carries, written unpacked with the event's text.
+  mutable const mp::Value* packed = nullptr;
+
+  void unpack_later(mp::Value& slot, Bytes bytes) const {
+    slot = mp::Bin{std::move(bytes)};
+    packed = &slot;
+  }
 
   Result<std::shared_ptr<RoomState>, FilterError> lock_room() const {
     auto r = room.lock();
@@ -283,9 +535,10 @@ struct Incoming {
     if (!out) {
       if (user_data) *user_data = mp::Bin{};
     } else if (user_data) {
-      *user_data = unpack_value(*out);
+      unpack_later(*user_data, std::move(*out));
     } else if (!out->empty()) {
-      fields.emplace_back(mp::Value("user_data"), unpack_value(*out));
+      fields.emplace_back(mp::Value("user_data"), mp::Value());
+      unpack_later(fields.back().second, std::move(*out));
     }
     return {};
   }
@@ -298,7 +551,7 @@ struct Incoming {
     if (auto* b = user_data->get_if<mp::Bin>()) bytes = std::move(b->bytes);
     auto out = hooks.incoming_user_data(peer, std::move(bytes));
     if (!out) return err(fail(kDroppedUserData));
-    *user_data = unpack_value(*out);
+    unpack_later(*user_data, std::move(*out));
     return {};
   }
 
@@ -310,7 +563,7 @@ struct Incoming {
     if (!b) return err(fail(kMessageNotBinary));
     auto out = hooks.incoming_message(sender, std::move(b->bytes));
     if (!out) return err(fail(kDroppedMessage));
-    *message = unpack_value(*out);
+    unpack_later(*message, std::move(*out));
     return {};
   }
 
@@ -345,11 +598,12 @@ std::optional<std::string> RoomFilter::filter_incoming(mp::Value event) const {
   auto* fields = value.get_if<mp::Map>();
   if (!name || !fields) return std::nullopt;
 
-  if (auto done = Incoming{*hooks_, room_}.apply(*name, *fields); !done.ok()) {
+  Incoming incoming{*hooks_, room_};
+  if (auto done = incoming.apply(*name, *fields); !done.ok()) {
     VORN_DEBUG(kLog, "dropped {} event: {}", *name, done.error().message());
     return std::nullopt;
   }
-  auto text = value_to_json_text(event);
+  auto text = event_text(event, incoming.packed);
   if (!text) VORN_DEBUG(kLog, "dropped {} event: not expressible as JSON", *name);
   return text;
 }

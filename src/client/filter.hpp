@@ -70,9 +70,16 @@ msgpack::Value unpack_value(std::span<const std::uint8_t> bytes);
 // arrays of byte numbers, extension values [type, [bytes]], map keys that are
 // not strings their JSON text, non-finite floats null, invalid UTF-8 replaced.
 // Map entries keep their order, repeated keys included. Any depth is written
-// without deep recursion. nullopt when the value cannot be written at all
-// (none can fail under these rules).
+// without deep recursion. nullopt when a map key that is not a string holds
+// one itself: every such level would quote the text once more and double its
+// escapes, so a few bytes could stand for gigabytes.
 std::optional<std::string> value_to_json_text(const msgpack::Value& value);
+
+// The JSON text of a payload as events carry it: what value_to_json_text writes
+// for unpack_value(bytes), or the bytes as an array of numbers when they are
+// not a value it can write. Written straight from the bytes: costs the text,
+// never a decoded tree.
+std::string packed_to_json_text(std::span<const std::uint8_t> bytes);
 
 // The join parameters from an authorization: a JSON string (the token), a JSON
 // object that reads as a HelloRoom (user data packed), or any other text taken

@@ -13,7 +13,6 @@ namespace vorn::client {
 namespace {
 
 using nlohmann::json;
-using Path = std::vector<std::string>;
 namespace mp = msgpack;
 
 // ---------------------------------------------------------------------------
@@ -25,19 +24,14 @@ JsonError invalid_type(const json& j, std::string_view expected) {
   return json_error(fmt::format("invalid type: {}, expected {}", describe_json(j), expected));
 }
 
-// The object being read and where it sits, for repeated-member checks.
+// The object being read, and the members its document repeated.
 struct Obj {
   const json& j;
   const RepeatedMembers* repeated;
-  Path path;
 
   // The member `name`, nullptr when absent; fails when it was given twice.
   Result<const json*, JsonError> get(std::string_view name) const {
-    if (repeated) {
-      Path p = path;
-      p.emplace_back(name);
-      if (repeated->contains(p)) return err(json_error(fmt::format("duplicate field `{}`", name)));
-    }
+    if (repeated && repeated->contains(j, name)) return err(json_error(fmt::format("duplicate field `{}`", name)));
     auto it = j.find(name);
     if (it == j.end()) return static_cast<const json*>(nullptr);
     return &*it;
@@ -48,18 +42,11 @@ struct Obj {
     if (!v) return err(json_error(fmt::format("missing field `{}`", name)));
     return v;
   }
-
-  // The member `name` as an object to read further.
-  Obj member(std::string_view name, const json& value) const {
-    Path p = path;
-    p.emplace_back(name);
-    return Obj{value, repeated, std::move(p)};
-  }
 };
 
-Result<Obj, JsonError> as_struct(const json& j, const RepeatedMembers* repeated, Path path, std::string_view what) {
+Result<Obj, JsonError> as_struct(const json& j, const RepeatedMembers* repeated, std::string_view what) {
   if (!j.is_object()) return err(invalid_type(j, what));
-  return Obj{j, repeated, std::move(path)};
+  return Obj{j, repeated};
 }
 
 template <class T>
@@ -143,12 +130,12 @@ UserData read_user_data(const json& j) {
 
 Result<Fixed, JsonError> read_coordinate(const Obj& pos, std::string_view name) {
   const json& c = *VORN_TRY(pos.require(name));
-  Obj o = VORN_TRY(as_struct(c, pos.repeated, pos.member(name, c).path, "struct Fixed"));
+  Obj o = VORN_TRY(as_struct(c, pos.repeated, "struct Fixed"));
   return Fixed::from_bits(VORN_TRY(read_i32(*VORN_TRY(o.require("bits")))));
 }
 
-Result<Position, JsonError> read_position(const json& j, const RepeatedMembers* repeated, Path path) {
-  Obj o = VORN_TRY(as_struct(j, repeated, std::move(path), "struct Position"));
+Result<Position, JsonError> read_position(const json& j, const RepeatedMembers* repeated) {
+  Obj o = VORN_TRY(as_struct(j, repeated, "struct Position"));
   Position p;
   p.x = VORN_TRY(read_coordinate(o, "x"));
   p.y = VORN_TRY(read_coordinate(o, "y"));
@@ -164,12 +151,7 @@ Result<Position, JsonError> read_position(const json& j, const RepeatedMembers* 
 Result<std::vector<Position>, JsonError> read_positions(const json& j, const Obj& parent) {
   if (!j.is_array()) return err(invalid_type(j, "a sequence"));
   std::vector<Position> out;
-  Path base = parent.member("positions", j).path;
-  for (std::size_t i = 0; i < j.size(); ++i) {
-    Path p = base;
-    p.push_back(std::to_string(i));
-    out.push_back(VORN_TRY(read_position(j[i], parent.repeated, std::move(p))));
-  }
+  for (const json& item : j) out.push_back(VORN_TRY(read_position(item, parent.repeated)));
   return out;
 }
 
@@ -340,8 +322,8 @@ json HelloRoom::to_json() const {
 
 namespace {
 
-Result<HelloRoom, JsonError> read_hello_room(const json& j, const RepeatedMembers* repeated, Path path) {
-  Obj o = VORN_TRY(as_struct(j, repeated, std::move(path), "struct HelloRoom"));
+Result<HelloRoom, JsonError> read_hello_room(const json& j, const RepeatedMembers* repeated) {
+  Obj o = VORN_TRY(as_struct(j, repeated, "struct HelloRoom"));
   HelloRoom h;
   h.token = VORN_TRY(read_string(*VORN_TRY(o.require("token"))));
   if (const json* v = VORN_TRY(o.get("room_id")); v && !v->is_null()) h.room_id = VORN_TRY(read_string(*v));
@@ -353,8 +335,8 @@ Result<HelloRoom, JsonError> read_hello_room(const json& j, const RepeatedMember
   return h;
 }
 
-Result<PeerChange, JsonError> read_peer_change(const json& j, const RepeatedMembers* repeated, Path path) {
-  Obj o = VORN_TRY(as_struct(j, repeated, std::move(path), "struct PeerChange"));
+Result<PeerChange, JsonError> read_peer_change(const json& j, const RepeatedMembers* repeated) {
+  Obj o = VORN_TRY(as_struct(j, repeated, "struct PeerChange"));
   PeerChange c;
   // An explicit null is the same as leaving the field out.
   if (const json* v = VORN_TRY(o.get("user_data")); v && !v->is_null()) c.user_data = read_user_data(*v);
@@ -366,7 +348,7 @@ Result<PeerChange, JsonError> read_peer_change(const json& j, const RepeatedMemb
 }  // namespace
 
 Result<HelloRoom, JsonError> HelloRoom::from_json(const json& j, const RepeatedMembers* repeated) {
-  return read_hello_room(j, repeated, {});
+  return read_hello_room(j, repeated);
 }
 
 Result<HelloRoom, JsonError> HelloRoom::parse_json(std::string_view text) {
@@ -402,7 +384,7 @@ json PeerChange::to_json() const {
 }
 
 Result<PeerChange, JsonError> PeerChange::from_json(const json& j, const RepeatedMembers* repeated) {
-  return read_peer_change(j, repeated, {});
+  return read_peer_change(j, repeated);
 }
 
 // --- BidiHello --------------------------------------------------------------
@@ -418,7 +400,7 @@ json BidiHello::to_json() const { return json{{"Room", room.to_json()}}; }
 Result<BidiHello, JsonError> BidiHello::from_json(const json& j, const RepeatedMembers* repeated) {
   static constexpr std::array<std::string_view, 1> kVariants = {"Room"};
   auto [name, value] = VORN_TRY(read_variant(j, "BidiHello", kVariants));
-  return BidiHello{VORN_TRY(read_hello_room(*value, repeated, {name}))};
+  return BidiHello{VORN_TRY(read_hello_room(*value, repeated))};
 }
 
 // --- BidiHelloResponse ------------------------------------------------------
@@ -599,10 +581,9 @@ json Call::to_json() const {
 
 Result<Call, JsonError> Call::from_json(const json& j, const RepeatedMembers* repeated) {
   auto [name, value] = VORN_TRY(read_variant(j, "Call", kCallVariants));
-  Path path{name};
-  if (name == "ChangeSelf") return Call{ChangeSelf{VORN_TRY(read_peer_change(*value, repeated, path))}};
+  if (name == "ChangeSelf") return Call{ChangeSelf{VORN_TRY(read_peer_change(*value, repeated))}};
   const std::string what = fmt::format("struct variant Call::{}", name);
-  Obj o = VORN_TRY(as_struct(*value, repeated, path, what));
+  Obj o = VORN_TRY(as_struct(*value, repeated, what));
   if (name == "Ping") return Call{Ping{VORN_TRY(read_uint<std::uint32_t>(*VORN_TRY(o.require("id"))))}};
   if (name == "SetChannelMasks") {
     SetChannelMasks s;

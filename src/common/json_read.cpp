@@ -9,7 +9,7 @@ namespace {
 
 using nlohmann::json;
 
-using Path = std::vector<std::string>;
+const void* identity(const json& object) { return object.get_ptr<const json::object_t*>(); }
 
 // Builds the DOM from SAX events; containers that are still open sit on `stack_`.
 class DomBuilder {
@@ -31,62 +31,28 @@ class DomBuilder {
 
   bool key(json::string_t& k) {
     Frame& top = stack_.back();
-    if (top.node->contains(k)) {
-      Path p = path();
-      p.push_back(k);
-      repeated_.paths.push_back(std::move(p));
-    }
-    top.key = k;
+    if (top.node->contains(k) && repeated_.add(*top.node, k) && stack_.size() == 1) repeated_keys_.push_back(k);
     top.member = &(*top.node)[k];
     return true;
   }
 
-  // The parser's text without the input it quotes ("; last read: '...'"): the
-  // text may be a credential, and the error says where it broke all the same.
+  // Without the input the parser quotes: the text may be a credential, and the
+  // error says where it broke all the same.
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    std::string_view what = e.what();
-    if (!what.empty() && what.front() == '[') {
-      auto close = what.find("] ");
-      if (close != std::string_view::npos) what.remove_prefix(close + 2);
-    }
-    constexpr std::string_view kQuote = "; last read: '";
-    constexpr std::string_view kExpected = "'; expected ";
-    const auto quote = what.find(kQuote);
-    if (quote == std::string_view::npos) {
-      error_ = std::string(what);
-    } else {
-      error_ = std::string(what.substr(0, quote));
-      const auto expected = what.rfind(kExpected);
-      if (expected != std::string_view::npos && expected >= quote + kQuote.size())
-        error_ += what.substr(expected + 1);
-    }
+    error_ = json_parse_error_text(e);
     return false;
   }
 
   Result<JsonDocument, JsonError> finish(bool parsed) && {
     if (!parsed) return err(JsonError{error_.empty() ? std::string("invalid JSON") : error_});
-    JsonDocument doc{std::move(root_), {}, std::move(repeated_)};
-    for (const auto& p : doc.repeated.paths)
-      if (p.size() == 1) doc.repeated_keys.push_back(p.front());
-    return doc;
+    return JsonDocument{std::move(root_), std::move(repeated_keys_), std::move(repeated_)};
   }
 
  private:
   struct Frame {
     json* node;
     json* member = nullptr;  // object: the member the next value fills
-    std::string key;         // object: that member's name
   };
-
-  // Member names and array indices leading to the innermost open container.
-  Path path() const {
-    Path p;
-    for (std::size_t i = 0; i + 1 < stack_.size(); ++i) {
-      const Frame& f = stack_[i];
-      p.push_back(f.node->is_array() ? std::to_string(f.node->size() - 1) : f.key);
-    }
-    return p;
-  }
 
   json* place(json&& v) {
     if (stack_.empty()) {
@@ -112,7 +78,7 @@ class DomBuilder {
       error_ = "recursion limit exceeded";
       return false;
     }
-    stack_.push_back(Frame{place(std::move(container)), nullptr, {}});
+    stack_.push_back(Frame{place(std::move(container)), nullptr});
     return true;
   }
 
@@ -125,15 +91,35 @@ class DomBuilder {
   std::vector<Frame> stack_;
   json root_;
   RepeatedMembers repeated_;
+  std::vector<std::string> repeated_keys_;  // of the root, in the order first repeated
   std::string error_;
 };
 
 }  // namespace
 
-bool RepeatedMembers::contains(const std::vector<std::string>& path) const {
-  for (const auto& p : paths)
-    if (p == path) return true;
-  return false;
+std::string json_parse_error_text(const nlohmann::detail::exception& e) {
+  std::string_view what = e.what();
+  if (!what.empty() && what.front() == '[') {
+    auto close = what.find("] ");
+    if (close != std::string_view::npos) what.remove_prefix(close + 2);
+  }
+  constexpr std::string_view kQuote = "; last read: '";
+  constexpr std::string_view kExpected = "'; expected ";
+  const auto quote = what.find(kQuote);
+  if (quote == std::string_view::npos) return std::string(what);
+  std::string text(what.substr(0, quote));
+  const auto expected = what.rfind(kExpected);
+  if (expected != std::string_view::npos && expected >= quote + kQuote.size()) text += what.substr(expected + 1);
+  return text;
+}
+
+bool RepeatedMembers::contains(const json& object, std::string_view name) const {
+  if (!object.is_object() || members_.empty()) return false;
+  return members_.contains({identity(object), std::string(name)});
+}
+
+bool RepeatedMembers::add(const json& object, std::string_view name) {
+  return members_.emplace(identity(object), std::string(name)).second;
 }
 
 Result<JsonDocument, JsonError> read_json(std::string_view text, std::size_t max_depth) {

@@ -5,8 +5,10 @@
 
 #include <cstddef>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/result.hpp"
@@ -19,11 +21,21 @@ struct JsonError {
   bool operator==(const JsonError&) const = default;
 };
 
-// Which members were given more than once, by the path of their object (member
-// names and array indices from the root) followed by the member name.
-struct RepeatedMembers {
-  std::vector<std::vector<std::string>> paths;
-  bool contains(const std::vector<std::string>& path) const;
+// Which members were given more than once: each (object, name) once, however
+// often it was repeated. An object is known by its member table, which stays
+// where it is while the document is moved, so the lookups hold for the
+// document read along with them.
+class RepeatedMembers {
+ public:
+  // Whether `object` (a node of the document) was given `name` more than once.
+  bool contains(const nlohmann::json& object, std::string_view name) const;
+  // False when it was recorded already.
+  bool add(const nlohmann::json& object, std::string_view name);
+  bool empty() const { return members_.empty(); }
+  std::size_t size() const { return members_.size(); }
+
+ private:
+  std::set<std::pair<const void*, std::string>> members_;
 };
 
 struct JsonDocument {
@@ -35,6 +47,9 @@ struct JsonDocument {
 inline constexpr std::size_t kJsonMaxDepth = 128;
 
 Result<JsonDocument, JsonError> read_json(std::string_view text, std::size_t max_depth = kJsonMaxDepth);
+
+// The parser's message for `e` without the input it quotes.
+std::string json_parse_error_text(const nlohmann::detail::exception& e);
 
 // Describes a value in type-error messages: "integer `5`", "string \"a\"", "map".
 std::string describe_json(const nlohmann::json& value);

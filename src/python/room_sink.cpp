@@ -3,13 +3,14 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "client/filter.hpp"
 #include "common/json_read.hpp"
 #include "python/error.hpp"
-#include "python/json.hpp"
 
 namespace vorn::python {
 namespace {
@@ -33,16 +34,138 @@ std::optional<JoinJoined> joined_event(const nlohmann::json& event) {
                     customer->get<std::string>()};
 }
 
+// The name of an event text as the filter writes it, {"Name":...}; empty when
+// the name would need escapes (no name read here does).
+std::string_view event_name(std::string_view text) {
+  if (!text.starts_with("{\"")) return {};
+  const auto end = text.find('"', 2);
+  if (end == std::string_view::npos) return {};
+  const std::string_view name = text.substr(2, end - 2);
+  return name.find('\\') == std::string_view::npos ? name : std::string_view();
+}
+
+// Python values built straight from a JSON text's parse events, with no
+// document in between: a text costs the objects it becomes and the open
+// containers. Dicts hold their keys in sorted order with the last of a
+// repeated key winning, as in the document read_json builds.
+class PythonBuilder {
+ public:
+  using json = nlohmann::json;
+
+  explicit PythonBuilder(std::size_t max_depth) : max_depth_(max_depth) {}
+
+  bool null() { return put(py::none()); }
+  bool boolean(bool v) { return put(py::bool_(v)); }
+  bool number_integer(json::number_integer_t v) { return put(py::int_(v)); }
+  bool number_unsigned(json::number_unsigned_t v) { return put(py::int_(v)); }
+  bool number_float(json::number_float_t v, const json::string_t&) { return put(py::float_(v)); }
+  bool string(json::string_t& v) {
+    return guarded([&] { return put(py::str(v)); });
+  }
+  bool binary(json::binary_t& v) {
+    return put(py::bytes(reinterpret_cast<const char*>(v.data()), v.size()));
+  }
+  bool start_object(std::size_t) { return open(py::dict(), true); }
+  bool start_array(std::size_t) { return open(py::list(), false); }
+  bool end_array() { return close(); }
+  bool end_object() {
+    return guarded([&] {
+      Frame& top = stack_.back();
+      if (top.unsorted) {
+        py::list keys = py::reinterpret_steal<py::list>(PyDict_Keys(top.container.ptr()));
+        if (!keys || PyList_Sort(keys.ptr()) != 0) throw py::error_already_set();
+        py::dict sorted;
+        for (py::handle k : keys) sorted[k] = top.container[k];
+        top.container = std::move(sorted);
+      }
+      return close();
+    });
+  }
+  bool key(json::string_t& k) {
+    return guarded([&] {
+      Frame& top = stack_.back();
+      if (!top.last_key.empty() && k < top.last_key) top.unsorted = true;
+      top.key = py::str(k);
+      top.last_key = k;
+      return true;
+    });
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    format_error_ = json_parse_error_text(e);
+    return false;
+  }
+
+  py::object finish(bool parsed) && {
+    if (!conversion_error_.empty())
+      raise_vorn_error(VornError{VornError::Kind::RpcConversion, conversion_error_}.message());
+    if (!parsed) {
+      raise_vorn_error(
+          VornError{VornError::Kind::InvalidRpcFormat, format_error_.empty() ? "invalid JSON" : format_error_}.message());
+    }
+    return std::move(root_);
+  }
+
+ private:
+  struct Frame {
+    py::object container;
+    bool is_dict;
+    py::object key;         // dict: the member the next value fills
+    std::string last_key;   // dict: the key before it
+    bool unsorted = false;  // dict: a key came before one it follows
+  };
+
+  template <class F>
+  bool guarded(F&& f) {
+    try {
+      return f();
+    } catch (py::error_already_set& e) {
+      conversion_error_ = e.what();
+      return false;
+    }
+  }
+
+  bool put(py::object v) {
+    return guarded([&] {
+      if (stack_.empty()) {
+        root_ = std::move(v);
+      } else if (Frame& top = stack_.back(); top.is_dict) {
+        if (PyDict_SetItem(top.container.ptr(), top.key.ptr(), v.ptr()) != 0) throw py::error_already_set();
+      } else if (PyList_Append(top.container.ptr(), v.ptr()) != 0) {
+        throw py::error_already_set();
+      }
+      return true;
+    });
+  }
+
+  bool open(py::object container, bool is_dict) {
+    if (stack_.size() >= max_depth_) {
+      format_error_ = "recursion limit exceeded";
+      return false;
+    }
+    stack_.push_back(Frame{std::move(container), is_dict, {}, {}, false});
+    return true;
+  }
+
+  bool close() {
+    py::object done = std::move(stack_.back().container);
+    stack_.pop_back();
+    return put(std::move(done));
+  }
+
+  std::size_t max_depth_;
+  std::vector<Frame> stack_;
+  py::object root_;
+  std::string format_error_;
+  std::string conversion_error_;
+};
+
 }  // namespace
 
 py::object TextTraits::to_python(std::string&& text) {
-  auto doc = read_json(text, kEventMaxDepth);
-  if (!doc.ok()) raise_vorn_error(VornError{VornError::Kind::InvalidRpcFormat, doc.error().message()}.message());
-  try {
-    return python::to_python(doc->value);
-  } catch (py::error_already_set& e) {
-    raise_vorn_error(VornError{VornError::Kind::RpcConversion, e.what()}.message());
-  }
+  PythonBuilder builder(kEventMaxDepth);
+  const bool parsed = nlohmann::json::sax_parse(text.begin(), text.end(), &builder);
+  return std::move(builder).finish(parsed);
 }
 
 RoomLimits RoomLimits::standard() {
@@ -94,9 +217,15 @@ void RoomSink::handle(client::DownstreamMessage message) {
 }
 
 void RoomSink::on_rpc(std::string json) {
-  if (auto doc = read_json(json, kEventMaxDepth); doc.ok()) {
-    if (auto joined = joined_event(doc->value)) join_.set(std::move(*joined));
-    if (cipher_) cipher_->with([&](client::CipherImpl& c) { c.notify(doc->value); });
+  // Only the few events read here are parsed: the others (messages and user
+  // data among them) reach Python as text and are parsed once, there.
+  const std::string_view name = event_name(json);
+  const bool notices = cipher_ && client::CipherImpl::notices(name);
+  if (name == "Joined" || notices) {
+    if (auto doc = read_json(json, kEventMaxDepth); doc.ok()) {
+      if (auto joined = joined_event(doc->value)) join_.set(std::move(*joined));
+      if (notices) cipher_->with([&](client::CipherImpl& c) { c.notify(doc->value); });
+    }
   }
   texts_.push(std::move(json));
 }

@@ -231,7 +231,7 @@ TEST(CodecFuzz, JsonTextReadsToAValueThatReadsBackTheSame) {
       auto back = read_json(dumped, 8);
       ASSERT_TRUE(back.ok()) << text << ": " << back.error().text;
       EXPECT_EQ(back->value, doc->value) << text;
-      EXPECT_TRUE(back->repeated.paths.empty());
+      EXPECT_TRUE(back->repeated.empty());
       // Its MessagePack form reads back to the same value.
       Bytes packed;
       ByteWriter w(packed);

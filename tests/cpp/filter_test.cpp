@@ -384,9 +384,13 @@ TEST(FilterValues, JsonTextOfEveryKind) {
       {mp::Map{{"b", 1}, {"a", 2}, {"b", 3}}, R"({"b":1,"a":2,"b":3})"},
       {mp::Map{{1, "x"}, {-2, mp::Nil{}}, {true, 0}, {mp::Nil{}, 0}}, R"({"1":"x","-2":null,"true":0,"null":0})"},
       {mp::Map{{mp::Array{1, "k"}, mp::Map{{mp::Bin{{7}}, 1.5}}}}, R"({"[1,\"k\"]":{"[7]":1.5}})"},
-      {mp::Map{{mp::Map{{mp::Map{{2, 3}}, 4}}, 5}}, R"({"{\"{\\\"2\\\":3}\":4}":5})"},
+      {mp::Map{{mp::Map{{"k", mp::Array{"\"", 2}}}, 5}}, R"({"{\"k\":[\"\\\"\",2]}":5})"},
   };
   for (const auto& c : cases) EXPECT_EQ(value_to_json_text(c.value), c.json) << c.json;
+  // A key that is not a string inside another such key: each level would quote
+  // the text again, doubling its escapes.
+  EXPECT_EQ(value_to_json_text(mp::Map{{mp::Map{{mp::Map{{2, 3}}, 4}}, 5}}), std::nullopt);
+  EXPECT_EQ(value_to_json_text(mp::Map{{mp::Array{mp::Map{{2, 3}}}, 5}}), std::nullopt);
 }
 
 TEST(FilterValues, JsonTextOfDeepValuesNeedsNoStack) {
