@@ -231,8 +231,8 @@ TEST(EventBounds, AnEventCostsASmallMultipleOfItsBytes) {
     // The text is read as it is handed on: once, by whoever takes the event.
     auto doc = read_json(*text, kFilterMaxDepth + 16);
     EXPECT_TRUE(doc.ok()) << (doc.ok() ? "" : doc.error().message());
-    if (!kCounting) GTEST_SKIP() << "heap not counted under AddressSanitizer, which owns operator new";
-    EXPECT_LE(peak, kRatio * bytes.size() + kSlack) << bytes.size() << " bytes";
+    // AddressSanitizer owns operator new: there only the results are checked.
+    if (kCounting) EXPECT_LE(peak, kRatio * bytes.size() + kSlack) << bytes.size() << " bytes";
   }
 }
 
@@ -262,8 +262,8 @@ TEST(EventBounds, ReadingJsonCostsASmallMultipleOfItsText) {
     ASSERT_TRUE(doc->ok()) << doc->error().message();
     // Each object that repeats "k" is recorded once: only the innermost ones.
     EXPECT_EQ((*doc)->repeated.size(), c.repeats > 1 ? c.width : 0);
-    if (!kCounting) GTEST_SKIP() << "heap not counted under AddressSanitizer, which owns operator new";
-    EXPECT_LE(peak, kRatio * text.size() + kSlack) << text.size() << " bytes";
+    // AddressSanitizer owns operator new: there only the results are checked.
+    if (kCounting) EXPECT_LE(peak, kRatio * text.size() + kSlack) << text.size() << " bytes";
   }
 }
 
