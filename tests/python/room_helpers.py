@@ -1,10 +1,10 @@
 """Helpers the room tests share: a server config, joining, polling, reading a rejoin, a tone and its
-paced datagrams."""
+paced datagrams, members that speak the wire formats themselves."""
 
 import asyncio
 
 import numpy as np
-from vorn_server import ServerConfig
+from vorn_server import RoomClient, ServerConfig
 
 TIMEOUT = 20.0
 
@@ -22,6 +22,28 @@ async def join(server, pool, uid, room, timeout=TIMEOUT, **kwargs):
     r = pool.join_room(server.gateway_url, server.make_token(uid, room), **kwargs)
     own, _, _ = await asyncio.wait_for(r.joined(), timeout)
     return r, own
+
+
+async def raw_member(server, uid, room, **join_fields):
+    """A member speaking the wire formats itself (aioquic), joined to `room`; `peer_id` is its own ID."""
+    client = await RoomClient.connect(server.media_host, server.media_port, ca_file=server.ca_file)
+    assert await client.join(server.make_token(uid, room), **join_fields) == "Ok"
+    client.peer_id = (await client.next_event("Joined"))["Joined"]["own_peer_id"]
+    return client
+
+
+async def messages(stream, count, timeout=30.0):
+    """The next `count` items of `stream`."""
+    out = []
+
+    async def run():
+        async for item in stream:
+            out.append(item)
+            if len(out) == count:
+                return
+
+    await asyncio.wait_for(run(), timeout)
+    return out
 
 
 async def until(predicate, timeout=TIMEOUT):

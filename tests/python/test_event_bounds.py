@@ -6,8 +6,7 @@ import asyncio
 
 import msgpack
 
-from room_helpers import join
-from vorn_server import RoomClient
+from room_helpers import join, raw_member
 
 TIMEOUT = 30.0
 
@@ -63,10 +62,9 @@ def named(events, name):
 async def test_hostile_payloads_cost_the_listener_a_small_multiple_of_their_size(room_server, pool):
     listener, _ = await join(room_server, pool, "honest", "bounds")
     stream = listener.rpcs()
-    hostile = await RoomClient.connect(room_server.media_host, room_server.media_port, ca_file=room_server.ca_file)
+    hostile = await raw_member(room_server, "hostile", "bounds")
     try:
-        assert await hostile.join(room_server.make_token("hostile", "bounds")) == "Ok"
-        hostile_id = (await hostile.next_event("Joined"))["Joined"]["own_peer_id"]
+        hostile_id = hostile.peer_id
         await read_events(stream, lambda events: named(events, "PeerJoined"))
 
         shapes = [(100, 30000), (1000, 3000)]

@@ -10,9 +10,9 @@ import msgpack
 import numpy as np
 import pytest
 
-from room_helpers import join, packets, tone, until
+from room_helpers import join, packets, raw_member, tone, until
 from soak_scenarios import process_figures
-from vorn_server import RoomClient, ServerThread
+from vorn_server import ServerThread
 from vorn_voice import VornAudioDecoderConfig, VornAudioEncoderConfig, VornDecoder, VornEncoder, VornError
 
 TIMEOUT = 30.0
@@ -164,10 +164,9 @@ def with_opus_payload(datagram, payload):
 async def test_a_member_s_corrupt_opus_payload_is_concealed_by_the_listener(room_server, pool, caplog):
     listener, _ = await join(room_server, pool, "listener", "opus")
     stream = listener.datagrams()
-    member = await RoomClient.connect(room_server.media_host, room_server.media_port, ca_file=room_server.ca_file)
+    member = await raw_member(room_server, "member", "opus")
     try:
-        assert await member.join(room_server.make_token("member", "opus")) == "Ok"
-        member_id = (await member.next_event("Joined"))["Joined"]["own_peer_id"]
+        member_id = member.peer_id
         voice = packets(VornEncoder(VornAudioEncoderConfig(), member_id), tone(960 * 12))
         # Payloads libopus refuses: 63 frames of 20 ms, and a frame count byte missing.
         sent = [d[1:] for d in voice]

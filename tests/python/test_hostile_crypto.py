@@ -10,7 +10,6 @@ import msgpack
 import room_helpers
 from room_helpers import rejoined, send_paced, until
 from test_cipher import drain, recorder, voice
-from vorn_server import RoomClient
 from vorn_voice import VornCipher, VornCryptoPeerStatus
 
 TIMEOUT = 20.0
@@ -23,10 +22,7 @@ join = functools.partial(room_helpers.join, room=ROOM)
 
 async def member(server, uid, user_data=None):
     """A member without the password, speaking the wire formats itself."""
-    client = await RoomClient.connect(server.media_host, server.media_port, ca_file=server.ca_file)
-    assert await client.join(server.make_token(uid, ROOM), user_data=user_data) == "Ok"
-    client.peer_id = (await client.next_event("Joined"))["Joined"]["own_peer_id"]
-    return client
+    return await room_helpers.raw_member(server, uid, ROOM, user_data=user_data)
 
 
 async def handled(client):

@@ -5,32 +5,11 @@ having its streams stopped while the session stays joined."""
 import asyncio
 import logging
 
-from room_helpers import join, until
-from vorn_server import RoomClient, wire
+from room_helpers import join, messages, raw_member, until
+from vorn_server import wire
 
 TIMEOUT = 30.0
 H3_EXCESSIVE_LOAD = 0x107
-
-
-async def messages(stream, count, timeout=TIMEOUT):
-    out = []
-
-    async def run():
-        async for item in stream:
-            out.append(item)
-            if len(out) == count:
-                return
-
-    await asyncio.wait_for(run(), timeout)
-    return out
-
-
-async def member(server, uid, room):
-    """A room member speaking the wire formats itself (aioquic), joined to `room`."""
-    client = await RoomClient.connect("127.0.0.1", server.info["media_port"], ca_file=str(server.config.ca_file))
-    assert await client.join(server.make_token(uid, room)) == "Ok"
-    client.peer_id = (await client.next_event("Joined"))["Joined"]["own_peer_id"]
-    return client
 
 
 def socket_hello(peer_id, port):
@@ -71,7 +50,7 @@ async def test_a_member_stalling_its_socket_streams_holds_up_no_other(room_serve
     listener, listener_id = await join(room_server, pool, "listener", "stall")
     honest, _ = await join(room_server, pool, "honest", "stall")
     incoming = listener.sockets()
-    async with await member(room_server, "hostile", "stall") as hostile:
+    async with await raw_member(room_server, "hostile", "stall") as hostile:
         hello = socket_hello(listener_id, 2)
         hostile.open_uni_stream()  # nothing at all
         hostile.open_uni_stream(socket_hello(listener_id, 1)[:3])  # half a hello
@@ -96,7 +75,7 @@ async def test_unfinished_messages_past_the_session_bound_stop_that_member_s_str
     honest, _ = await join(room_server, pool, "honest", "partial")
     statuses = Statuses(listener)
     incoming = listener.sockets()
-    async with await member(room_server, "hostile", "partial") as hostile:
+    async with await raw_member(room_server, "hostile", "partial") as hostile:
         # Four sockets, each announcing a 10 MiB message and sending 9 MiB of it: past the 32 MiB a
         # session holds of unfinished messages, which four such sockets of one peer would otherwise take.
         streams = [hostile.open_uni_stream(socket_hello(listener_id, port) + wire.pack_uint(10 << 20))

@@ -12,7 +12,7 @@ from pathlib import Path
 import pytest
 
 import room_helpers
-from room_helpers import rejoined, until
+from room_helpers import messages, rejoined, until
 from vorn_voice import (
     VornError,
     VornSocket,
@@ -27,19 +27,6 @@ LIMIT = 10485760
 
 
 join = functools.partial(room_helpers.join, room="sockets", timeout=TIMEOUT)
-
-
-async def messages(stream, count, timeout=TIMEOUT):
-    out = []
-
-    async def run():
-        async for item in stream:
-            out.append(item)
-            if len(out) == count:
-                return
-
-    await asyncio.wait_for(run(), timeout)
-    return out
 
 
 def test_socket_type_and_docstrings():
