@@ -232,7 +232,9 @@ TEST(EventBounds, AnEventCostsASmallMultipleOfItsBytes) {
     auto doc = read_json(*text, kFilterMaxDepth + 16);
     EXPECT_TRUE(doc.ok()) << (doc.ok() ? "" : doc.error().message());
     // AddressSanitizer owns operator new: there only the results are checked.
-    if (kCounting) EXPECT_LE(peak, kRatio * bytes.size() + kSlack) << bytes.size() << " bytes";
+    if (kCounting) {
+      EXPECT_LE(peak, kRatio * bytes.size() + kSlack) << bytes.size() << " bytes";
+    }
   }
 }
 
@@ -263,7 +265,9 @@ TEST(EventBounds, ReadingJsonCostsASmallMultipleOfItsText) {
     // Each object that repeats "k" is recorded once: only the innermost ones.
     EXPECT_EQ((*doc)->repeated.size(), c.repeats > 1 ? c.width : 0);
     // AddressSanitizer owns operator new: there only the results are checked.
-    if (kCounting) EXPECT_LE(peak, kRatio * text.size() + kSlack) << text.size() << " bytes";
+    if (kCounting) {
+      EXPECT_LE(peak, kRatio * text.size() + kSlack) << text.size() << " bytes";
+    }
   }
 }
 
