@@ -177,7 +177,9 @@ TEST(CryptoFuzz, NothingOpensTwiceWhateverHappensToTheRecords) {
           const Bytes& sealed = s.sealed[rng() % s.sealed.size()];
           const bool ok = sealed[0] == 0x01 ? rx.decrypt_datagram(peer, sealed, now).ok()
                                             : rx.decrypt_message(peer, sealed, now).ok();
-          if (ok) EXPECT_TRUE(opened.insert(sealed).second) << "opened twice at step " << step;
+          if (ok) {
+            EXPECT_TRUE(opened.insert(sealed).second) << "opened twice at step " << step;
+          }
         }
       }
     }
