@@ -63,7 +63,9 @@ CipherImpl::CipherImpl(crypto::Encryption encryption, crypto::Decryption decrypt
       decryption_(std::move(decryption)),
       master_(std::move(master)),
       callbacks_(std::move(callbacks)),
-      now_(std::move(now)) {}
+      now_(std::move(now)) {
+  decryption_.add_own_salt(encryption_.salt());
+}
 
 void CipherImpl::change_master_key(crypto::MasterKeyPtr master) {
   // A random-source failure keeps the old own key; the peers are still re-evaluated.
@@ -74,6 +76,7 @@ void CipherImpl::change_master_key(crypto::MasterKeyPtr master) {
   replaced_.reset();
   for (auto& [peer_id, user_data] : decryption_.change_master_key(master))
     if (callbacks_) callbacks_->set_user_data(peer_id, user_data);
+  decryption_.add_own_salt(encryption_.salt());
   master_ = std::move(master);
   if (callbacks_) callbacks_->resend_user_data();
 }
@@ -102,6 +105,7 @@ std::optional<Bytes> CipherImpl::outgoing_user_data(std::span<const std::uint8_t
     replaced_ = std::move(encryption_);
     switch_at_ = now + kDatagramKeySwitchDelay;
     encryption_ = std::move(fresh).value();
+    decryption_.add_own_salt(encryption_.salt());
     rotation_pending_ = false;
   }
   auto sealed = ok_or_drop(encryption_.encrypt_user_data(user_data));

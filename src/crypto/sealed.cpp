@@ -254,6 +254,11 @@ Result<Bytes, CryptoError> Encryption::encrypt_prefixed_datagram(std::span<const
 std::uint64_t Encryption::sealed_packets() const { return own_ ? own_->packets : 0; }
 std::uint64_t Encryption::sealed_bytes() const { return own_ ? own_->bytes : 0; }
 
+std::span<const std::uint8_t> Encryption::salt() const {
+  if (!own_) return {};
+  return own_->salt;
+}
+
 void EncryptionTestAccess::start_counter(Encryption& e, PayloadKind kind, std::uint32_t next) {
   e.own_->counters[static_cast<std::size_t>(kind)] = next - 1;
 }
@@ -385,6 +390,12 @@ Decryption::~Decryption() = default;
 
 std::size_t Decryption::known_keys() const { return keys_->size(); }
 
+void Decryption::add_own_salt(std::span<const std::uint8_t> salt) {
+  if (!master_ || salt.empty()) return;
+  own_keys_.push_back(key_id(salt));
+  if (own_keys_.size() > kOwnSaltsKept) own_keys_.pop_front();
+}
+
 Decryption::KeyId Decryption::key_id(std::span<const std::uint8_t> salt) const {
   // The master key is part of the ID: windows of one password stay apart
   // from another's, and come back with it.
@@ -489,6 +500,7 @@ Result<Bytes, CryptoError> Decryption::decrypt_user_data(std::uint32_t peer_id, 
     return err(error(Kind::EncryptedData));
   }
   const KeyId id = key_id(salt);
+  if (std::find(own_keys_.begin(), own_keys_.end(), id) != own_keys_.end()) return err(error(Kind::Replayed));
   const auto it = records_.find(peer_id);
   Record* const known = it == records_.end() ? nullptr : &it->second;
   const bool keyed = known && known->state == Record::State::Keyed;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <span>
@@ -84,6 +85,8 @@ class Encryption {
   // Seals made with the current own key, and the sum of their payload lengths + 16.
   std::uint64_t sealed_packets() const;
   std::uint64_t sealed_bytes() const;
+  // The salt the own key announces; empty when disabled.
+  std::span<const std::uint8_t> salt() const;
 
   Encryption(Encryption&&) noexcept;
   Encryption& operator=(Encryption&&) noexcept;
@@ -171,6 +174,13 @@ class Decryption {
   // Keys whose replay windows are kept.
   std::size_t known_keys() const;
 
+  // A salt of this side's own key. Its windows are the sender's, never seen
+  // here: user data announcing it is refused as replayed, so that no member
+  // can hand a peer's own sealed messages back to it. The newest
+  // `kOwnSaltsKept` are remembered, under the master key of the time.
+  void add_own_salt(std::span<const std::uint8_t> salt);
+  static constexpr std::size_t kOwnSaltsKept = 64;
+
  private:
   struct KeyState;
   struct DecryptionKey;
@@ -216,6 +226,7 @@ class Decryption {
   SaltLimits limits_;
   std::map<std::uint32_t, Record> records_;
   std::unique_ptr<KeyCache> keys_;
+  std::deque<KeyId> own_keys_;  // newest last
 };
 
 }  // namespace vorn::crypto

@@ -288,6 +288,44 @@ TEST(CipherImpl, RecordResetsKeepReplayWindows) {
   EXPECT_EQ(b.cipher.incoming_message(1, *a.cipher.outgoing_message(hex("c2"))), hex("c2"));
 }
 
+// A member that re-announces a peer's own user data must not get the peer's
+// own sealed messages and datagrams delivered to it as the member's: the peer
+// never opened them, so no window of its own key would refuse them.
+TEST(CipherImpl, OwnKeysAnnouncedByAnotherPeerAreRefused) {
+  using K = crypto::CryptoError::Kind;
+  using P = CipherImpl::Payload;
+  LimitsGuard guard;
+  set_rotation_limits({2, RotationLimits{}.bytes});
+  auto master = key("pw");
+  Side a(master), b(master);
+  struct Own {
+    Bytes user_data, message, datagram;
+  };
+  std::vector<Own> own;
+  auto seal = [&] {
+    Own o{*a.cipher.outgoing_user_data(hex("c3")), *a.cipher.outgoing_message(hex("c2")), {}};
+    o.datagram = a.cipher.encrypt_datagram(voice_datagram(4)).value();
+    own.push_back(std::move(o));
+  };
+  seal();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(a.cipher.outgoing_message(hex("c0")));  // a rotation is due
+  seal();                                                                         // under the new key
+  a.cipher.change_master_key(key("other"));
+  a.cipher.change_master_key(master);  // the first two keys belong to this password again
+  seal();
+  for (std::size_t i = 0; i < own.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(a.cipher.incoming_user_data(7, own[i].user_data));
+    EXPECT_FALSE(a.cipher.incoming_message(7, own[i].message));
+    EXPECT_FALSE(a.cipher.decrypt_datagram(7, own[i].datagram));
+    // Any other peer opens them as before.
+    EXPECT_EQ(b.cipher.incoming_user_data(1, own[i].user_data), hex("c3"));
+    EXPECT_EQ(b.cipher.incoming_message(1, own[i].message), hex("c2"));
+  }
+  EXPECT_EQ(a.cipher.dropped(P::UserData, K::Replayed), own.size());
+  EXPECT_NE(a.cipher.peer_status(7), crypto::PeerStatus::Encrypted);
+}
+
 TEST(CipherImpl, InjectedEventRendersUserDataAsJson) {
   EXPECT_EQ(peer_changed_event(5, hex("81 a1 6b 01")), R"({"PeerChanged":{"peer_id":5,"user_data":{"k":1}}})");
   EXPECT_EQ(peer_changed_event(5, hex("01 02")), R"({"PeerChanged":{"peer_id":5,"user_data":[1,2]}})");

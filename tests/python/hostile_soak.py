@@ -7,8 +7,7 @@ process's memory stays flat, and the pool thread's CPU stays below twice that of
 without the attacker.
 
 Not yet part of `make soak` or `make test`: the attacker still runs in this process, so the memory
-figure includes its own send buffers, and a member can still reflect an honest member's own sealed
-messages back to it under its own name (the run reports them as forged messages delivered)."""
+and CPU figures include its own work and send buffers."""
 
 from __future__ import annotations
 
