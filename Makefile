@@ -84,10 +84,11 @@ docs: build
 bench: build
 	@$(PY) bench/run.py
 
-# The fault soak at full length (about half an hour): 100 server restarts, 10 minutes of an impaired
-# network, a 30 s blackout and 10 minutes of room churn for memory; prints its figures.
-# SOAK=restarts,network,blackout,memory picks scenarios. `make test` runs it short.
-SOAK ?= restarts,network,blackout,memory
+# The fault soak at full length (about 40 minutes): 100 server restarts, 10 minutes of an impaired
+# network, a 30 s blackout, 10 minutes of room churn for memory, and 5 minutes of two members
+# talking without and then with a hostile member; prints its figures.
+# SOAK=restarts,network,blackout,memory,hostile picks scenarios. `make test` runs it short.
+SOAK ?= restarts,network,blackout,memory,hostile
 soak: build
 	@$(PY) tests/python/soak_scenarios.py --only $(SOAK)
 
@@ -127,7 +128,7 @@ fuzz: asan-build
 	exit $$status
 
 # The client's C++ tests (rooms, pool, worker, filter, transport) under ThreadSanitizer.
-TSAN_TESTS ?= RoomFixture*:ConnectManager*:HearingMask*:Pool*:Filter*:Quic*:WebTransport*:Gateway*:HttpClient*:Socket*:CipherImpl*
+TSAN_TESTS ?= RoomFixture*:ConnectManager*:HearingMask*:Pool*:Filter*:Quic*:WebTransport*:Gateway*:HttpClient*:Socket*:CipherImpl*:BudgetWait*:HeldSocketRooms*:ByteBudget*
 tsan: deps venv
 	@cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_TSAN=ON \
 		-DVORN_BUILD_PYTHON=OFF -DVORN_BUILD_TESTS=ON >/dev/null

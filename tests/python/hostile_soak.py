@@ -6,32 +6,39 @@ send invalid commands. The honest members lose no message and at most 1 % of the
 process's memory stays flat, and the pool thread's CPU stays below twice that of the same run
 without the attacker.
 
-Not yet part of `make soak` or `make test`: the attacker still runs in this process, so the memory
-and CPU figures include its own work and send buffers."""
+The attacker runs in a process of its own, so that neither figure includes its work."""
 
 from __future__ import annotations
 
 import asyncio
+import json
 import os
+import sys
 import time
+from pathlib import Path
 from typing import Any
 
 import msgpack
 
-from room_helpers import raw_member, tone
-from soak_scenarios import BLOCK, FRAME_S, TIMEOUT, process_figures, server_process, slope_per_minute
+from room_helpers import tone
+from soak_scenarios import BLOCK, FRAME_S, TIMEOUT, process_figures, server_process
 from test_event_bounds import nested
-from vorn_server import wire
-from vorn_voice import VornAudioEncoderConfig, VornCipher, VornEncoder, VornError
+from vorn_server import RoomClient, wire
+from vorn_voice import VornAudioEncoderConfig, VornCipher, VornConnectionPool, VornEncoder, VornError
 
 ROOM = "hostile"
 PASSWORD = "hostile soak"
 POOL_THREAD = "vorn connection"  # the pool thread's name as the kernel keeps it (15 bytes)
 SALT = slice(11, 43)  # marker, array header, bin8 header; then the salt of sealed user data
-# Resident memory may grow by at most this much per minute once warmed up (the short run in
-# `make test` sees allocator warm-up and is held to the looser bound).
-RSS_BOUND_KIB_PER_MIN = 2048.0
-SHORT_RSS_BOUND_KIB_PER_MIN = 16384.0
+# Unfinished socket messages make resident memory a saw of up to the session's 32 MiB bound, so
+# flatness is judged by the peaks: the highest resident memory in the second half of the run after
+# warm-up may exceed that of the first half by at most PEAK_GROWTH_BOUND_KIB. The short run in
+# `make test` is too short for that and only bounds the peak above the start (gross faults: before
+# the event cost was bounded, one costly message cost 263 MiB).
+PEAK_GROWTH_BOUND_KIB = 4096.0
+SHORT_PEAK_BOUND_KIB = 96 * 1024.0
+VOICE_LOSS_BOUND = 0.01
+CPU_RATIO_BOUND = 2.0
 INVALID_COMMANDS: list[Any] = [{"Ping": {"id": -1}}, {"NoSuchCall": {}}, [1, 2]]
 
 
@@ -108,13 +115,13 @@ async def talk(members: list[Honest], stop: asyncio.Event) -> None:
                     m.invalid_refused += 1
 
 
-async def attack(server: Any, victim_id: int, stop: asyncio.Event, counts: dict[str, int]) -> None:
-    """One attack every 50 ms, in turn, for as long as `stop` is not set."""
-    hostile = await raw_member(server, "hostile", ROOM)
+async def attack(client: Any, victim_id: int, names: list[str], stop: asyncio.Event,
+                 counts: dict[str, int]) -> None:
+    """The attacks `names`, one every 100 ms in turn, from the joined raw member `client`."""
     captured: dict[str, bytes] = {}
 
     def capture() -> None:
-        for event in hostile.pending_events():
+        for event in client.pending_events():
             if "MessageReceived" in event:
                 captured["message"] = event["MessageReceived"]["message"]
             for name in ("PeerJoined", "PeerChanged"):
@@ -124,17 +131,17 @@ async def attack(server: Any, victim_id: int, stop: asyncio.Event, counts: dict[
 
     def costly() -> None:
         payload = nested(100, 30000)
-        hostile.call({"SendMessage": {"message": payload}})
-        hostile.call({"ChangeSelf": {"user_data": payload}})
+        client.call({"SendMessage": {"message": payload}})
+        client.call({"ChangeSelf": {"user_data": payload}})
 
     def unsealed() -> None:
-        hostile.call({"SendMessage": {"message": msgpack.packb({"text": "forged"})}})
+        client.call({"SendMessage": {"message": msgpack.packb({"text": "forged"})}})
 
     def replay() -> None:
         capture()
         if "user_data" in captured and "message" in captured:
-            hostile.call({"ChangeSelf": {"user_data": captured["user_data"]}})
-            hostile.call({"SendMessage": {"message": captured["message"]}})
+            client.call({"ChangeSelf": {"user_data": captured["user_data"]}})
+            client.call({"SendMessage": {"message": captured["message"]}})
 
     def salts() -> None:
         capture()
@@ -142,51 +149,101 @@ async def attack(server: Any, victim_id: int, stop: asyncio.Event, counts: dict[
             for _ in range(10):
                 forged = bytearray(captured["user_data"])
                 forged[SALT] = os.urandom(SALT.stop - SALT.start)
-                hostile.call({"ChangeSelf": {"user_data": bytes(forged)}})
+                client.call({"ChangeSelf": {"user_data": bytes(forged)}})
 
     def datagrams() -> None:
         for size in (1, 40, 900):
-            hostile.send_datagram(os.urandom(size))
+            client.send_datagram(os.urandom(size))
 
     open_streams: list[int] = []
 
     def streams() -> None:
-        # A socket stream that stalls after its hello, and one with an unfinished 8 MiB message.
+        # A socket stream that stalls after its hello, and one with 1 MiB of a 10 MiB message: with 32
+        # of them open the session is at its bound for unfinished messages.
         hello = wire.pack({"Socket": {"address": wire.socket_address(victim_id, 1 + len(open_streams) % 1000),
                                       "priority": 0, "label": 0}})
-        open_streams.append(hostile.open_uni_stream(hello))
-        sid = hostile.open_uni_stream(hello + wire.pack_uint(10 << 20))
+        open_streams.append(client.open_uni_stream(hello))
+        sid = client.open_uni_stream(hello + wire.pack_uint(10 << 20))
         open_streams.append(sid)
-        for _ in range(8):
-            if sid in hostile.stop_sending:
+        for _ in range(1):
+            if sid in client.stop_sending:
                 break
-            hostile.write_stream(sid, bytes(1 << 20))
-        while len(open_streams) > 40:  # the oldest go, so that the attack goes on
+            client.write_stream(sid, bytes(1 << 20))
+        while len(open_streams) > 80:  # the oldest go, so that the attack goes on
             old = open_streams.pop(0)
-            if old not in hostile.stop_sending:
-                hostile.reset_stream(old)
+            if old not in client.stop_sending:
+                client.reset_stream(old)
 
-    attacks = [costly, unsealed, replay, salts, datagrams, streams]
+    every = {f.__name__: f for f in (costly, unsealed, replay, salts, datagrams, streams)}
+    attacks = [every[name] for name in names]
     step = 0
-    try:
-        while not stop.is_set():
-            attacks[step % len(attacks)]()
-            name = attacks[step % len(attacks)].__name__
-            counts[name] = counts.get(name, 0) + 1
-            step += 1
-            await asyncio.sleep(0.05)
-    finally:
-        await hostile.close()
+    while not stop.is_set():
+        name = attacks[step % len(attacks)].__name__
+        every[name]()
+        counts[name] = counts.get(name, 0) + 1
+        step += 1
+        await asyncio.sleep(0.1)
 
 
-async def hostile(tls_files: Any, seconds: float, with_attacker: bool = True,
-                  warmup: float | None = None) -> dict[str, Any]:
+ATTACKS = ["costly", "unsealed", "replay", "salts", "datagrams", "streams"]
+
+
+async def attacker_main(config: dict[str, Any]) -> None:
+    """The attacker's own process: joins, says "ready", attacks until its stdin closes, then
+    prints what it did as JSON."""
+    client = await RoomClient.connect(config["host"], config["port"], ca_file=config["ca_file"])
+    assert await client.join(config["token"]) == "Ok"
+    await client.next_event("Joined")
+    print("ready", flush=True)
+    stop = asyncio.Event()
+    counts: dict[str, int] = {}
+    task = asyncio.ensure_future(attack(client, config["victim_id"], config["attacks"], stop, counts))
+    await asyncio.to_thread(sys.stdin.read)
+    stop.set()
+    await task
+    await client.close()
+    print(json.dumps(counts), flush=True)
+
+
+class Attacker:
+    """The attacker in a child process, so that its own work and buffers count in neither the
+    memory nor the CPU figures of the honest members' process."""
+
+    def __init__(self, proc: asyncio.subprocess.Process) -> None:
+        self.proc = proc
+
+    @classmethod
+    async def start(cls, server: Any, victim_id: int, attacks: list[str]) -> "Attacker":
+        config = {"host": server.media_host, "port": server.media_port, "ca_file": str(server.ca_file),
+                  "token": server.make_token("hostile", ROOM), "victim_id": victim_id, "attacks": attacks}
+        here = Path(__file__).resolve().parent
+        path = os.pathsep.join([str(here), str(here.parents[1] / "server"), os.environ.get("PYTHONPATH", "")])
+        proc = await asyncio.create_subprocess_exec(
+            sys.executable, str(here / "hostile_soak.py"), "--attack", json.dumps(config),
+            stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE, env={**os.environ, "PYTHONPATH": path})
+        assert proc.stdout is not None
+        line = await asyncio.wait_for(proc.stdout.readline(), TIMEOUT)
+        if line.strip() != b"ready":
+            await proc.wait()
+            raise RuntimeError(f"the attacker did not join (exit {proc.returncode})")
+        return cls(proc)
+
+    async def stop(self) -> dict[str, int]:
+        assert self.proc.stdin is not None and self.proc.stdout is not None
+        self.proc.stdin.close()
+        out = await asyncio.wait_for(self.proc.stdout.read(), TIMEOUT)
+        if await self.proc.wait() != 0:
+            raise RuntimeError(f"the attacker failed (exit {self.proc.returncode})")
+        return json.loads(out)
+
+
+async def hostile(tls_files: Any, seconds: float, with_attacker: bool = True, warmup: float | None = None,
+                  attacks: list[str] | None = None) -> dict[str, Any]:
     """Two honest members talk for `seconds` with encryption on, with or without the attacker."""
-    from vorn_voice import VornConnectionPool
-
     warmup = seconds / 3.0 if warmup is None else warmup
     server = await asyncio.to_thread(server_process, tls_files)
     counts: dict[str, int] = {}
+    attacker: Attacker | None = None
     try:
         async with VornConnectionPool() as pool:
             members = []
@@ -195,29 +252,34 @@ async def hostile(tls_files: Any, seconds: float, with_attacker: bool = True,
                 own, _, _ = await asyncio.wait_for(room.joined(), TIMEOUT)
                 members.append(Honest(uid, room, own))
             members[0].mate_id, members[1].mate_id = members[1].peer_id, members[0].peer_id
-            stop = asyncio.Event()
-            tasks = [asyncio.ensure_future(talk(members, stop))]
+            rss_start = process_figures()[0]
             if with_attacker:
-                tasks.append(asyncio.ensure_future(attack(server, members[1].peer_id, stop, counts)))
+                attacker = await Attacker.start(server, members[1].peer_id, attacks or ATTACKS)
+            stop = asyncio.Event()
+            talking = asyncio.ensure_future(talk(members, stop))
             started = time.monotonic()
             cpu0 = pool_thread_cpu()
             samples: list[tuple[float, float]] = []
             while (elapsed := time.monotonic() - started) < seconds:
                 await asyncio.sleep(0.5)
-                if elapsed >= warmup:
-                    samples.append((elapsed, process_figures()[0]))
-                for t in tasks:
-                    if t.done() and t.exception() is not None:
-                        raise t.exception()  # type: ignore[misc]
+                samples.append((elapsed, process_figures()[0]))
+                if talking.done():
+                    talking.result()
             cpu = pool_thread_cpu() - cpu0
             stop.set()
-            await asyncio.gather(*tasks)
+            await talking
+            if attacker is not None:
+                counts = await attacker.stop()
+                attacker = None
             await asyncio.sleep(1.0)  # what is in flight arrives
             for m in members:
                 for t in m.tasks:
                     t.cancel()
                 m.room.close()
     finally:
+        if attacker is not None:
+            attacker.proc.kill()
+            await attacker.proc.wait()
         await asyncio.to_thread(server.close)
 
     a, b = members
@@ -225,7 +287,10 @@ async def hostile(tls_files: Any, seconds: float, with_attacker: bool = True,
             for m, mate in ((a, b), (b, a))}
     voice_loss = {m.uid: 1.0 - m.voice_from_mate / max(1, mate.sent_voice) for m, mate in ((a, b), (b, a))}
     forged = {m.uid: m.messages_from_others for m in members}
-    slope = slope_per_minute(samples)
+    settled = [rss for t, rss in samples if t >= warmup]
+    half = len(settled) // 2
+    peak_growth = max(settled[half:]) - max(settled[:half]) if half else 0.0
+    peak = max(rss for _, rss in samples)
     return {
         "attacks": counts,
         "lost_messages": lost,
@@ -234,24 +299,43 @@ async def hostile(tls_files: Any, seconds: float, with_attacker: bool = True,
         "invalid_refused": {m.uid: m.invalid_refused for m in members},
         "statuses": {m.uid: m.statuses for m in members},
         "pool_cpu_s": cpu,
-        "rss_kib_per_min": slope,
+        "rss_start_kib": rss_start,
+        "rss_peak_kib": peak,
+        "peak_growth_kib": peak_growth,
         "summary": [
             f"  attacks: {counts}",
             f"  messages lost: {sum(map(len, lost.values()))}, forged delivered: {sum(map(len, forged.values()))}",
             "  voice lost: " + ", ".join(f"{k} {v:.2%}" for k, v in voice_loss.items()),
             f"  pool thread CPU: {cpu:.2f} s in {seconds:.0f} s",
-            f"  resident memory after warm-up: {slope:+.0f} KiB/min",
+            f"  resident memory KiB: {rss_start:.0f} at the start, peak {peak:.0f}; after {warmup:.0f} s of "
+            f"warm-up the second half's peak is {peak_growth:+.0f} KiB from the first half's",
         ],
     }
 
 
-async def compare(tls_files: Any, seconds: float, warmup: float | None = None) -> dict[str, Any]:
+async def compare(tls_files: Any, seconds: float, warmup: float | None = None,
+                  attacks: list[str] | None = None) -> dict[str, Any]:
     """The run without the attacker, then with it; the figures of both and the CPU ratio."""
     quiet = await hostile(tls_files, seconds, with_attacker=False, warmup=warmup)
-    loud = await hostile(tls_files, seconds, with_attacker=True, warmup=warmup)
+    loud = await hostile(tls_files, seconds, with_attacker=True, warmup=warmup, attacks=attacks)
     ratio = loud["pool_cpu_s"] / max(1e-3, quiet["pool_cpu_s"])
+    broken = [what for what, bad in [
+        ("messages lost", any(loud["lost_messages"].values())),
+        ("forged messages delivered", any(loud["forged_messages"].values())),
+        (f"voice loss over {VOICE_LOSS_BOUND:.0%}", max(loud["voice_loss"].values()) > VOICE_LOSS_BOUND),
+        ("the room left joined", any(s != ["joining", "joined"] for s in loud["statuses"].values())),
+        (f"memory peak grew over {PEAK_GROWTH_BOUND_KIB:.0f} KiB", loud["peak_growth_kib"] > PEAK_GROWTH_BOUND_KIB),
+        (f"CPU ratio not below {CPU_RATIO_BOUND}", ratio >= CPU_RATIO_BOUND),
+    ] if bad]
     loud["cpu_ratio"] = ratio
     loud["quiet"] = quiet
-    loud["summary"] = ["  without the attacker:", *quiet["summary"], "  with the attacker:", *loud["summary"],
-                       f"  pool thread CPU with / without the attacker: {ratio:.2f}"]
+    loud["failed"] = bool(broken)
+    loud["summary"] = [f"hostile: {seconds:.0f} s without the attacker, then {seconds:.0f} s with it",
+                       "  without the attacker:", *quiet["summary"], "  with the attacker:", *loud["summary"],
+                       f"  pool thread CPU with / without the attacker: {ratio:.2f} (bound {CPU_RATIO_BOUND})",
+                       "  bounds: " + (", ".join(f"BROKEN: {b}" for b in broken) if broken else "all met")]
     return loud
+
+
+if __name__ == "__main__" and sys.argv[1:2] == ["--attack"]:
+    asyncio.run(attacker_main(json.loads(sys.argv[2])))

@@ -1,8 +1,8 @@
 """Fault soak against the reference server in its own process: restarts, an impaired network, a
-blackout and memory flatness. Each scenario returns its figures; test_soak.py runs them short,
-`make soak` runs them long and prints the figures:
+blackout, memory flatness and a hostile member (hostile_soak.py). Each scenario returns its
+figures; test_soak.py runs them short, `make soak` runs them long and prints the figures:
 
-    .venv/bin/python tests/python/soak_scenarios.py [--only restarts,network,blackout,memory]
+    .venv/bin/python tests/python/soak_scenarios.py [--only restarts,network,blackout,memory,hostile]
 """
 
 from __future__ import annotations
@@ -621,11 +621,19 @@ async def drain(stream: Any, quiet: float = 0.05) -> int:
 
 # --- the long run ---------------------------------------------------------------------------
 
+
+async def hostile(tls_files: Any) -> dict[str, Any]:
+    import hostile_soak  # it imports this module
+
+    return await hostile_soak.compare(tls_files, seconds=300.0, warmup=60.0)
+
+
 LONG = {
     "restarts": lambda tls: restarts(tls, count=100),
     "network": lambda tls: network(tls, seconds=600.0),
     "blackout": lambda tls: blackout(tls, seconds=30.0),
     "memory": lambda tls: memory(tls, seconds=600.0, warmup=120.0),
+    "hostile": hostile,
 }
 
 

@@ -1,5 +1,5 @@
 """The fault soak at its short length (`make soak` runs it long and prints the figures): restarts,
-an impaired network, a blackout, and flat memory, threads and descriptors."""
+an impaired network, a blackout, flat memory, threads and descriptors, and a hostile member."""
 
 import soak_scenarios as soak
 
@@ -41,3 +41,18 @@ async def test_memory_threads_and_descriptors_stay_flat_while_rooms_and_sockets_
     assert last <= first, figures["summary"]
     # The short run's bound catches gross leaks only; `make soak` holds the long run to the tight one.
     assert figures["rss_growth_b_per_cycle"] <= soak.SHORT_RSS_BOUND_B_PER_CYCLE, figures["summary"]
+
+
+async def test_honest_members_talk_on_while_a_hostile_member_attacks(tls_files):
+    import hostile_soak
+
+    figures = await hostile_soak.hostile(tls_files, seconds=20.0)
+    summary = figures["summary"]
+    assert set(figures["attacks"]) == set(hostile_soak.ATTACKS), summary
+    assert figures["lost_messages"] == {"a": [], "b": []}, summary
+    assert figures["forged_messages"] == {"a": [], "b": []}, summary
+    assert max(figures["voice_loss"].values()) <= hostile_soak.VOICE_LOSS_BOUND, summary
+    assert figures["statuses"] == {"a": ["joining", "joined"], "b": ["joining", "joined"]}, summary
+    # An invalid command every second from each member raised and changed nothing.
+    assert min(figures["invalid_refused"].values()) >= 15, summary
+    assert figures["rss_peak_kib"] - figures["rss_start_kib"] <= hostile_soak.SHORT_PEAK_BOUND_KIB, summary
