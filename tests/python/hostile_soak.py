@@ -39,6 +39,8 @@ PEAK_GROWTH_BOUND_KIB = 4096.0
 SHORT_PEAK_BOUND_KIB = 96 * 1024.0
 VOICE_LOSS_BOUND = 0.01
 CPU_RATIO_BOUND = 2.0
+# One attack every PACE_S: about 1.5 MB/s from the attacker, two thirds of it socket stream data.
+PACE_S = 0.15
 INVALID_COMMANDS: list[Any] = [{"Ping": {"id": -1}}, {"NoSuchCall": {}}, [1, 2]]
 
 
@@ -117,7 +119,8 @@ async def talk(members: list[Honest], stop: asyncio.Event) -> None:
 
 async def attack(client: Any, victim_id: int, names: list[str], stop: asyncio.Event,
                  counts: dict[str, int]) -> None:
-    """The attacks `names`, one every 100 ms in turn, from the joined raw member `client`."""
+    """The attacks `names`, one every PACE_S in turn, from the joined raw member `client`. Each
+    attack returns the payload bytes it sent; `counts` keeps the steps per attack and "bytes"."""
     captured: dict[str, bytes] = {}
 
     def capture() -> None:
@@ -129,35 +132,43 @@ async def attack(client: Any, victim_id: int, names: list[str], stop: asyncio.Ev
                 if isinstance(data, bytes) and len(data) > SALT.stop:
                     captured["user_data"] = data
 
-    def costly() -> None:
+    def costly() -> int:
         payload = nested(100, 30000)
         client.call({"SendMessage": {"message": payload}})
         client.call({"ChangeSelf": {"user_data": payload}})
+        return 2 * len(payload)
 
-    def unsealed() -> None:
-        client.call({"SendMessage": {"message": msgpack.packb({"text": "forged"})}})
+    def unsealed() -> int:
+        payload = msgpack.packb({"text": "forged"})
+        client.call({"SendMessage": {"message": payload}})
+        return len(payload)
 
-    def replay() -> None:
+    def replay() -> int:
         capture()
-        if "user_data" in captured and "message" in captured:
-            client.call({"ChangeSelf": {"user_data": captured["user_data"]}})
-            client.call({"SendMessage": {"message": captured["message"]}})
+        if "user_data" not in captured or "message" not in captured:
+            return 0
+        client.call({"ChangeSelf": {"user_data": captured["user_data"]}})
+        client.call({"SendMessage": {"message": captured["message"]}})
+        return len(captured["user_data"]) + len(captured["message"])
 
-    def salts() -> None:
+    def salts() -> int:
         capture()
-        if "user_data" in captured:
-            for _ in range(10):
-                forged = bytearray(captured["user_data"])
-                forged[SALT] = os.urandom(SALT.stop - SALT.start)
-                client.call({"ChangeSelf": {"user_data": bytes(forged)}})
+        if "user_data" not in captured:
+            return 0
+        for _ in range(10):
+            forged = bytearray(captured["user_data"])
+            forged[SALT] = os.urandom(SALT.stop - SALT.start)
+            client.call({"ChangeSelf": {"user_data": bytes(forged)}})
+        return 10 * len(captured["user_data"])
 
-    def datagrams() -> None:
+    def datagrams() -> int:
         for size in (1, 40, 900):
             client.send_datagram(os.urandom(size))
+        return 941
 
     open_streams: list[int] = []
 
-    def streams() -> None:
+    def streams() -> int:
         # A socket stream that stalls after its hello, and one with 1 MiB of a 10 MiB message: with 32
         # of them open the session is at its bound for unfinished messages.
         hello = wire.pack({"Socket": {"address": wire.socket_address(victim_id, 1 + len(open_streams) % 1000),
@@ -165,24 +176,21 @@ async def attack(client: Any, victim_id: int, names: list[str], stop: asyncio.Ev
         open_streams.append(client.open_uni_stream(hello))
         sid = client.open_uni_stream(hello + wire.pack_uint(10 << 20))
         open_streams.append(sid)
-        for _ in range(1):
-            if sid in client.stop_sending:
-                break
-            client.write_stream(sid, bytes(1 << 20))
+        client.write_stream(sid, bytes(1 << 20))
         while len(open_streams) > 80:  # the oldest go, so that the attack goes on
             old = open_streams.pop(0)
             if old not in client.stop_sending:
                 client.reset_stream(old)
+        return 2 * len(hello) + (1 << 20)
 
     every = {f.__name__: f for f in (costly, unsealed, replay, salts, datagrams, streams)}
-    attacks = [every[name] for name in names]
     step = 0
     while not stop.is_set():
-        name = attacks[step % len(attacks)].__name__
-        every[name]()
+        name = names[step % len(names)]
+        counts["bytes"] = counts.get("bytes", 0) + every[name]()
         counts[name] = counts.get(name, 0) + 1
         step += 1
-        await asyncio.sleep(0.1)
+        await asyncio.sleep(PACE_S)
 
 
 ATTACKS = ["costly", "unsealed", "replay", "salts", "datagrams", "streams"]
@@ -291,8 +299,10 @@ async def hostile(tls_files: Any, seconds: float, with_attacker: bool = True, wa
     half = len(settled) // 2
     peak_growth = max(settled[half:]) - max(settled[:half]) if half else 0.0
     peak = max(rss for _, rss in samples)
+    sent = counts.pop("bytes", 0)
     return {
         "attacks": counts,
+        "attacker_bytes": sent,
         "lost_messages": lost,
         "forged_messages": forged,
         "voice_loss": voice_loss,
@@ -303,7 +313,7 @@ async def hostile(tls_files: Any, seconds: float, with_attacker: bool = True, wa
         "rss_peak_kib": peak,
         "peak_growth_kib": peak_growth,
         "summary": [
-            f"  attacks: {counts}",
+            f"  attacks: {counts}; payload bytes sent {sent / 1e6:.0f} MB ({sent / 1e6 / seconds:.2f} MB/s)",
             f"  messages lost: {sum(map(len, lost.values()))}, forged delivered: {sum(map(len, forged.values()))}",
             "  voice lost: " + ", ".join(f"{k} {v:.2%}" for k, v in voice_loss.items()),
             f"  pool thread CPU: {cpu:.2f} s in {seconds:.0f} s",
