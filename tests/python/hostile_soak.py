@@ -39,7 +39,9 @@ PEAK_GROWTH_BOUND_KIB = 4096.0
 SHORT_PEAK_BOUND_KIB = 96 * 1024.0
 VOICE_LOSS_BOUND = 0.01
 CPU_RATIO_BOUND = 2.0
-# One attack every PACE_S: about 1.5 MB/s from the attacker, two thirds of it socket stream data.
+# One attack every PACE_S: about 1.3 MB/s of payload from the attacker, most of it socket stream
+# data. Receiving costs the pool thread in proportion to bytes and packets; at 100 ms the ratio was
+# above 2 with nothing out of proportion in a profile.
 PACE_S = 0.15
 INVALID_COMMANDS: list[Any] = [{"Ping": {"id": -1}}, {"NoSuchCall": {}}, [1, 2]]
 
