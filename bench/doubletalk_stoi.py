@@ -19,13 +19,20 @@ Needs espeak-ng, sox, numpy, scipy and pystoi. Run:
 
 import argparse
 import json
+import shutil
 import subprocess
+import sys
 import tempfile
 from pathlib import Path
 
 import numpy as np
-from pystoi import stoi
-from scipy.signal import resample_poly
+
+try:
+    from pystoi import stoi
+    from scipy.signal import resample_poly
+except ImportError:
+    print("doubletalk_stoi: needs pystoi and scipy; skipped")
+    sys.exit(0)
 
 from vorn_voice import (VornApmConfig, VornAudioDecoderConfig, VornAudioEncoderConfig, VornDecoder, VornEncoder,
                         VornVadConfig, VornVadSensitivity, VornViConfig)
@@ -117,6 +124,9 @@ def main():
     parser.add_argument("--draws", type=int, default=4, help="noise draws to average over")
     parser.add_argument("--json", action="store_true", help="print the results as one JSON object")
     args = parser.parse_args()
+    if not (shutil.which("espeak-ng") and shutil.which("sox")):
+        print("doubletalk_stoi: needs espeak-ng and sox; skipped")
+        return
 
     with tempfile.TemporaryDirectory() as tmp:
         clean = synthesize(NEAR_TEXT, "en", tmp)
@@ -131,6 +141,7 @@ def main():
     rows = [
         ("noisy input", None),
         ("no effects", lambda mic: run_chain(mic, silent, apm=False)),
+        ("no effects, echo path", lambda mic: run_chain(mic + echo, far, apm=False)),
         ("apm, far end silent", lambda mic: run_chain(mic, silent)),
         ("apm, both talking", lambda mic: run_chain(mic, far)),
         ("apm, both talking, echo path", lambda mic: run_chain(mic + echo, far)),
