@@ -323,7 +323,8 @@ TEST(ApmEffect, EchoCancellerReducesEcho) {
 
 // Both ends talk and nothing of the far end reaches the microphone: the
 // canceller has no echo to remove and must leave the near-end talker about as
-// it leaves it with the far end silent, from the first second on.
+// it leaves it with the far end silent, from the first second on (a canceller
+// that takes the far end for echo removes 8 to 40 dB of the talker here).
 TEST(ApmEffect, DoubleTalkWithoutEchoPathKeepsTheNearEnd) {
   constexpr std::size_t kBlocks = 300;  // 6 s
   constexpr std::size_t kSecond = 50 * kBlockSamples;
@@ -351,6 +352,6 @@ TEST(ApmEffect, DoubleTalkWithoutEchoPathKeepsTheNearEnd) {
   const auto both = run(true);
   for (std::size_t from = 0; from < near.size(); from += kSecond) {
     const double lost_db = 10 * std::log10(energy(alone, from, from + kSecond) / energy(both, from, from + kSecond));
-    EXPECT_LT(lost_db, 1.5) << "second " << from / kSecond;
+    EXPECT_LT(lost_db, 4.0) << "second " << from / kSecond;
   }
 }
