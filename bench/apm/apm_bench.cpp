@@ -117,10 +117,11 @@ ApmPtr make_raw(int preset) {
 using ApmPtr = std::unique_ptr<webrtc::AudioProcessing>;
 ApmPtr make_raw(int preset) {
   webrtc::Config options;
-  options.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
+  options.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(false));
   options.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
   options.Set<webrtc::ExperimentalAgc>(new webrtc::ExperimentalAgc(false));
   ApmPtr apm(webrtc::AudioProcessing::Create(options));
+  apm->echo_cancellation()->set_suppression_level(webrtc::EchoCancellation::kLowSuppression);
   apm->echo_cancellation()->Enable(preset != 0);
   if (preset == 1) {
     apm->high_pass_filter()->Enable(true);

@@ -320,3 +320,38 @@ TEST(ApmEffect, EchoCancellerReducesEcho) {
   EXPECT_GT(erle, 15.0);
   EXPECT_LT(run(false), 3.0);
 }
+
+// Both ends talk and nothing of the far end reaches the microphone: the
+// canceller has no echo to remove and must leave the near-end talker about as
+// it leaves it with the far end silent, from the first second on (a canceller
+// that takes the far end for echo removes 8 to 40 dB of the talker here).
+TEST(ApmEffect, DoubleTalkWithoutEchoPathKeepsTheNearEnd) {
+  constexpr std::size_t kBlocks = 300;  // 6 s
+  constexpr std::size_t kSecond = 50 * kBlockSamples;
+  const auto far = talker(kBlocks, 11);
+  const auto near = talker(kBlocks, 5);
+  BasicConfig config;
+  config.echo_canceller_enabled = true;
+  config.high_pass_filter_enabled = true;
+
+  auto run = [&](bool far_talks) {
+    auto effect = make_effect(config);
+    const std::vector<float> silence(kBlockSamples);
+    std::vector<float> out;
+    for (std::size_t b = 0; b < kBlocks; ++b) {
+      effect.feed_playback(far_talks ? std::span<const float>(far).subspan(b * kBlockSamples, kBlockSamples)
+                                     : std::span<const float>(silence),
+                           20);
+      std::optional<Block> block = block_from(near, b);
+      effect.process(block);
+      out.insert(out.end(), block->samples().begin(), block->samples().end());
+    }
+    return out;
+  };
+  const auto alone = run(false);
+  const auto both = run(true);
+  for (std::size_t from = 0; from < near.size(); from += kSecond) {
+    const double lost_db = 10 * std::log10(energy(alone, from, from + kSecond) / energy(both, from, from + kSecond));
+    EXPECT_LT(lost_db, 4.0) << "second " << from / kSecond;
+  }
+}

@@ -1,7 +1,11 @@
 // Backend for webrtc-audio-processing 0.3 (component interfaces, no
 // AudioProcessing::Config). Closest mapping of the flat configuration:
 // - echo canceller: the legacy canceller (not the mobile one) with the
-//   delay-agnostic mode and the extended filter;
+//   delay-agnostic mode, the regular filter and low suppression. The extended
+//   filter's suppressor overdrives about three times harder, and with it or at
+//   moderate suppression the near-end talker loses several dB whenever the
+//   far end talks, echo or not; the linear filter still removes over 20 dB of
+//   echo once converged;
 // - gain controller V1 and V2: AGC1 adaptive digital, target 16 dBFS,
 //   compression gain 3 dB, limiter on (this version has no AGC2);
 // - transient suppression: the ExperimentalNs switch, which runs the
@@ -60,7 +64,7 @@ VoiceDetection::Likelihood native(VoiceDetectionMode mode) {
 
 // Options the module takes through webrtc::Config (it owns the pointers).
 void set_extra_options(webrtc::Config& options, const BasicConfig& config) {
-  options.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
+  options.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(false));
   options.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
   // The experimental AGC drives an analog microphone level; we only run digital modes.
   options.Set<webrtc::ExperimentalAgc>(new webrtc::ExperimentalAgc(false));
@@ -112,6 +116,7 @@ int apply(State& state, const BasicConfig& config) {
   apm.SetExtraOptions(options);
 
   if (int rc = apm.high_pass_filter()->Enable(config.high_pass_filter_enabled)) return rc;
+  if (int rc = apm.echo_cancellation()->set_suppression_level(webrtc::EchoCancellation::kLowSuppression)) return rc;
   if (int rc = apm.echo_cancellation()->Enable(config.echo_canceller_enabled)) return rc;
 
   NoiseSuppression* ns = apm.noise_suppression();

@@ -6,16 +6,44 @@
 // - AGC2 max_gain_db and initial_gain_db: not settable here; the library's
 //   built-in maximum and start gain apply;
 // - a voice detection mode: reporting is only switched on or off.
+// AEC3 runs with its default configuration except for process-wide field
+// trials, set once before the first module is built. Until its linear filter
+// has converged, AEC3 takes the echo path to be as loud as the far end itself
+// (gain 1) with a long reverberation tail, and suppresses the near end
+// wherever the far end is about as loud; with no echo path (a headset) the
+// filter never converges and this lasts until its transparent mode engages,
+// many seconds into the far end's talk. The trials assume an echo path of
+// -20 dB without a tail instead; a real echo path is removed by the linear
+// filter once converged.
 #if defined(VORN_APM_V1)
 
 #include <api/scoped_refptr.h>
 #include <modules/audio_processing/include/audio_processing.h>
 
+#include <mutex>
+
 #include "media/effects/apm/backend.hpp"
+
+// From the library's system_wrappers/include/field_trial.h, which the
+// packages do not install; the library exports the function. The string must
+// outlive every module.
+namespace webrtc::field_trial {
+void InitFieldTrialsFromString(const char* trials_string);
+}  // namespace webrtc::field_trial
 
 namespace vorn::media::apm::backend {
 
 namespace {
+
+constexpr char kFieldTrials[] =
+    "WebRTC-Aec3UseLowEarlyReflectionsDefaultGain/Enabled/"
+    "WebRTC-Aec3UseLowLateReflectionsDefaultGain/Enabled/"
+    "WebRTC-Aec3SuppressorEpStrengthDefaultLenOverride/0.0/";
+
+void init_field_trials() {
+  static std::once_flag once;
+  std::call_once(once, [] { webrtc::field_trial::InitFieldTrialsFromString(kFieldTrials); });
+}
 
 using webrtc::AudioProcessing;
 using NativeConfig = webrtc::AudioProcessing::Config;
@@ -100,7 +128,9 @@ struct State {
 void StateDeleter::operator()(State* state) const { delete state; }
 
 Result<Handle, Error> create(const BasicConfig& config) {
-  // The builder's echo controller is AEC3 with its default configuration.
+  // The builder's echo controller is AEC3 with its default configuration; the
+  // field trials are read when it is built.
+  init_field_trials();
   Handle state(new State{rtc::scoped_refptr<AudioProcessing>(webrtc::AudioProcessingBuilder().Create())});
   if (!state->apm) return err(Error::of(Error::Kind::CreationFailed));
   if (int rc = apply(*state, config); rc != AudioProcessing::kNoError) return err(Error::from_code(rc));
