@@ -5,9 +5,10 @@ the gateway and lets each speak a sentence of espeak-ng speech, with its own
 noise mixed in, through the effect chain (voice activity, audio processing with
 echo cancellation fed by what the bot plays, voice isolation). Everything runs
 on the real clock in 20 ms steps. Each bot writes what it heard to a WAV file;
-the demo prints what arrived, how much was concealed or recovered by FEC, and
-the mouth-to-ear latency: from a sample entering `encoder.push` to the same
-sample leaving `decoder.pop`. Then it runs once more with the server impairing
+the demo prints what arrived, how much was concealed or recovered by FEC, the
+intelligibility of what it heard (STOI against the other bot's clean speech,
+aligned) and the mouth-to-ear latency: from a sample entering `encoder.push` to
+the same sample leaving `decoder.pop`. Then it runs once more with the server impairing
 the network (10 % loss, 40 ms delay, 10 ms jitter).
 
 Usage: python examples/voice_demo.py [--out DIR] [--short]
@@ -66,6 +67,15 @@ def write_wav(path: Path, samples: np.ndarray) -> None:
         w.writeframes(pcm.tobytes())
 
 
+def intelligibility(clean: np.ndarray, heard: np.ndarray, lag: int) -> float:
+    """STOI of `heard`, `lag` samples behind `clean`, against `clean`."""
+    from pystoi import stoi
+
+    aligned = heard[lag:lag + len(clean)]
+    aligned = np.concatenate([aligned, np.zeros(len(clean) - len(aligned), dtype=np.float32)])
+    return float(stoi(clean, aligned, RATE))
+
+
 def best_lag(reference: np.ndarray, output: np.ndarray, max_lag: int) -> tuple[int, float]:
     """The delay of `output` against `reference` (samples) and the correlation there."""
     n = len(reference) + len(output)
@@ -103,8 +113,8 @@ class Bot:
                 print(f"  {name}: {label} unavailable ({e})")
         noise = np.random.default_rng(seed).normal(0.0, 0.01, len(voice) + RATE).astype(np.float32)
         lead = np.zeros(RATE // 2, dtype=np.float32)
-        self.mouth = np.concatenate([lead, voice, np.zeros(RATE // 2, dtype=np.float32)])
-        self.mouth = self.mouth + noise[:len(self.mouth)]
+        self.clean = np.concatenate([lead, voice, np.zeros(RATE // 2, dtype=np.float32)])
+        self.mouth = self.clean + noise[:len(self.clean)]
         self.decoder: VornDecoder | None = None
         self.sender: int | None = None
         self.received = 0
@@ -184,6 +194,7 @@ async def talk(vorn: ModuleType, server: ServerProcess, pool: VornConnectionPool
                 latencies.append((bot.pop_times[out_step] - push_times[k // FRAME]) * 1e3)
         jb: dict[str, Any] = bot.decoder.dump()["decoder"]["jitter_buffer"] if bot.decoder else {}
         print(f"{bot.name} heard {other.name}: {bot.received} datagrams, correlation {corr:.2f}, "
+              f"STOI {intelligibility(other.clean, heard, lag):.2f}, "
               f"mouth-to-ear latency median {statistics.median(latencies):.0f} ms "
               f"(p95 {np.percentile(latencies, 95):.0f} ms)")
         print(f"  lost {jb.get('packets_lost', 0)} packets: {jb.get('audio_lost_fec', 0)} frames recovered by FEC, "
