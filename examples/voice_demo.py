@@ -69,7 +69,7 @@ def write_wav(path: Path, samples: np.ndarray) -> None:
 
 def intelligibility(clean: np.ndarray, heard: np.ndarray, lag: int) -> float:
     """STOI of `heard`, `lag` samples behind `clean`, against `clean`."""
-    from pystoi import stoi
+    from pystoi import stoi  # type: ignore[import-untyped]
 
     aligned = heard[lag:lag + len(clean)]
     aligned = np.concatenate([aligned, np.zeros(len(clean) - len(aligned), dtype=np.float32)])
