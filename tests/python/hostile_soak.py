@@ -20,10 +20,10 @@ from typing import Any
 
 import msgpack
 
-from room_helpers import tone
+from room_helpers import raw_member_at, tone
 from soak_scenarios import BLOCK, FRAME_S, TIMEOUT, process_figures, server_process
 from test_event_bounds import nested
-from vorn_server import RoomClient, wire
+from vorn_server import wire
 from vorn_voice import VornAudioEncoderConfig, VornCipher, VornConnectionPool, VornEncoder, VornError
 
 ROOM = "hostile"
@@ -201,9 +201,7 @@ ATTACKS = ["costly", "unsealed", "replay", "salts", "datagrams", "streams"]
 async def attacker_main(config: dict[str, Any]) -> None:
     """The attacker's own process: joins, says "ready", attacks until its stdin closes, then
     prints what it did as JSON."""
-    client = await RoomClient.connect(config["host"], config["port"], ca_file=config["ca_file"])
-    assert await client.join(config["token"]) == "Ok"
-    await client.next_event("Joined")
+    client = await raw_member_at(config["host"], config["port"], config["ca_file"], config["token"])
     print("ready", flush=True)
     stop = asyncio.Event()
     counts: dict[str, int] = {}

@@ -26,8 +26,14 @@ async def join(server, pool, uid, room, timeout=TIMEOUT, **kwargs):
 
 async def raw_member(server, uid, room, **join_fields):
     """A member speaking the wire formats itself (aioquic), joined to `room`; `peer_id` is its own ID."""
-    client = await RoomClient.connect(server.media_host, server.media_port, ca_file=server.ca_file)
-    assert await client.join(server.make_token(uid, room), **join_fields) == "Ok"
+    return await raw_member_at(server.media_host, server.media_port, server.ca_file, server.make_token(uid, room),
+                               **join_fields)
+
+
+async def raw_member_at(host, port, ca_file, token, **join_fields):
+    """`raw_member` for a server known only by its address, CA file and a token."""
+    client = await RoomClient.connect(host, port, ca_file=ca_file)
+    assert await client.join(token, **join_fields) == "Ok"
     client.peer_id = (await client.next_event("Joined"))["Joined"]["own_peer_id"]
     return client
 
