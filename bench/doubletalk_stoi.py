@@ -7,14 +7,17 @@ sentence and scored with STOI at 16 kHz. Far-end cases:
   silent  - the playback is zeros;
   talking - another sentence is played, with no path into the microphone;
   echo    - the far end also reaches the microphone: 40 ms, gain 0.3, one
-            reflection at 0.1 five milliseconds later.
+            reflection at 0.1 five milliseconds later. From cold, both start
+            together; "after the far end spoke", the far end first says a
+            sentence alone (echo only), as in a conversation, and only the
+            talker's part is scored.
 ERLE is measured on the echo path alone (no talker) after the first five
 seconds, as the power of the microphone over that of the decoded output.
 The codec alone moves STOI by about 0.01 to 0.03 from one noise draw to the
 next, so every score is the mean over several draws (--draws).
 
 Needs espeak-ng, sox, numpy, scipy and pystoi. Run:
-  python bench/doubletalk_stoi.py [--draws N] [--json]
+  python bench/doubletalk_stoi.py [--draws N] [--rows apm|all] [--json]
 """
 
 import argparse
@@ -41,6 +44,7 @@ RATE = 48000
 STEP = RATE // 50
 NEAR_TEXT = ("The quick brown fox jumps over the lazy dog. "
              "Voice chat needs clear speech, even when some packets are lost on the way.")
+FAR_INTRO = "Hello there, can you hear me well? I am calling from the other room."
 FAR_TEXT = ("A journey of a thousand miles begins with a single step, "
             "and the longest road is shorter with a friend beside you.")
 NOISE_SIGMA = 0.01
@@ -119,9 +123,17 @@ def erle_db(mic, output, skip):
     return float(10 * np.log10(np.sum(a * a) / max(np.sum(b * b), 1e-20)))
 
 
+def backend():
+    encoder = VornEncoder(VornAudioEncoderConfig(sample_rate=RATE))
+    encoder.pipeline.insert_apm(0, RATE, False, VornApmConfig(echo_canceller=True))
+    return json.loads(encoder.pipeline.dump())[0]["backend"]
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--draws", type=int, default=4, help="noise draws to average over")
+    parser.add_argument("--rows", choices=("apm", "all"), default="all",
+                        help="apm: only the audio processing rows without an echo path")
     parser.add_argument("--json", action="store_true", help="print the results as one JSON object")
     args = parser.parse_args()
     if not (shutil.which("espeak-ng") and shutil.which("sox")):
@@ -131,24 +143,38 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         clean = synthesize(NEAR_TEXT, "en", tmp)
         far = synthesize(FAR_TEXT, "en+f3", tmp)
+        intro = synthesize(FAR_INTRO, "en+f3", tmp)
     n = max(len(clean), len(far))
     clean = np.pad(clean, (0, n - len(clean)))
     far = np.pad(far, (0, n - len(far)))
     silent = np.zeros(n, np.float32)
     echo = echo_of(far)
+    # The far end's sentence alone, then the conversation above.
+    far_warm = np.concatenate([intro, far])
+    echo_warm = echo_of(far_warm)
+    lead = len(intro)
+
+    def warm(mic, **effects):
+        return run_chain(np.concatenate([np.zeros(lead, np.float32), mic]) + echo_warm, far_warm, **effects)[lead:]
 
     full = dict(vad=True, apm=True, vi=True)
     rows = [
-        ("noisy input", None),
-        ("no effects", lambda mic: run_chain(mic, silent, apm=False)),
-        ("no effects, echo path", lambda mic: run_chain(mic + echo, far, apm=False)),
         ("apm, far end silent", lambda mic: run_chain(mic, silent)),
         ("apm, both talking", lambda mic: run_chain(mic, far)),
-        ("apm, both talking, echo path", lambda mic: run_chain(mic + echo, far)),
         ("vad+apm+vi, far end silent", lambda mic: run_chain(mic, silent, **full)),
         ("vad+apm+vi, both talking", lambda mic: run_chain(mic, far, **full)),
-        ("vad+apm+vi, both talking, echo path", lambda mic: run_chain(mic + echo, far, **full)),
     ]
+    if args.rows == "all":
+        rows = [
+            ("noisy input", None),
+            ("no effects", lambda mic: run_chain(mic, silent, apm=False)),
+            ("no effects, echo path", lambda mic: run_chain(mic + echo, far, apm=False)),
+            *rows,
+            ("apm, echo path, from cold", lambda mic: run_chain(mic + echo, far)),
+            ("apm, echo path, after the far end spoke", lambda mic: warm(mic)),
+            ("vad+apm+vi, echo path, from cold", lambda mic: run_chain(mic + echo, far, **full)),
+            ("vad+apm+vi, echo path, after the far end spoke", lambda mic: warm(mic, **full)),
+        ]
     results = {name: 0.0 for name, _ in rows}
     for draw in range(args.draws):
         noisy = (clean + np.random.default_rng(draw).normal(0, NOISE_SIGMA, n)).astype(np.float32)
@@ -159,17 +185,19 @@ def main():
         results[f"{chain}: both talking - far end silent"] = (results[f"{chain}, both talking"]
                                                              - results[f"{chain}, far end silent"])
 
-    # Echo alone: a long far end (the sentence three times) and a quiet microphone floor.
-    far_long = np.tile(far, 3)
-    floor = np.random.default_rng(args.draws).normal(0, 1e-4, len(far_long))
-    mic_echo = (echo_of(far_long) + floor).astype(np.float32)
-    results["ERLE dB, apm, after 5 s"] = erle_db(mic_echo, run_chain(mic_echo, far_long), 5 * RATE)
+    if args.rows == "all":
+        # Echo alone: a long far end (the sentence three times) and a quiet microphone floor.
+        far_long = np.tile(far, 3)
+        floor = np.random.default_rng(args.draws).normal(0, 1e-4, len(far_long))
+        mic_echo = (echo_of(far_long) + floor).astype(np.float32)
+        results["ERLE dB, apm, after 5 s"] = erle_db(mic_echo, run_chain(mic_echo, far_long), 5 * RATE)
 
     if args.json:
-        print(json.dumps({k: round(v, 4) for k, v in results.items()}))
+        print(json.dumps({"backend": backend(), **{k: round(v, 4) for k, v in results.items()}}))
     else:
+        print(f"STOI of the near-end talker (mean of {args.draws} noise draws); {backend()}")
         for name, value in results.items():
-            print(f"{name:40s} {value:7.3f}")
+            print(f"{name:48s} {value:7.3f}")
 
 
 if __name__ == "__main__":

@@ -12,9 +12,16 @@
 // (gain 1) with a long reverberation tail, and suppresses the near end
 // wherever the far end is about as loud; with no echo path (a headset) the
 // filter never converges and this lasts until its transparent mode engages,
-// many seconds into the far end's talk. The trials assume an echo path of
-// -20 dB without a tail instead; a real echo path is removed by the linear
-// filter once converged.
+// many seconds into the far end's talk. The first trials assume an echo path
+// of -20 dB without a tail instead; a real echo path is removed by the linear
+// filter once converged. Once converged, its suppressor still takes the near
+// end in double talk (up to 10 dB of the talker wherever the far end is
+// louder in a band): its dominant near-end state needs a near end 15 dB above
+// the noise floor and four times the estimated echo. The other trials enter
+// that state as soon as the near end stands out of the noise, stay longer and
+// let through what is up to eight times weaker than the echo estimate there,
+// so the suppressor backs off while the near end talks; alone, the far end's
+// echo is still removed (over 40 dB once converged).
 #if defined(VORN_APM_V1)
 
 #include <api/scoped_refptr.h>
@@ -38,7 +45,14 @@ namespace {
 constexpr char kFieldTrials[] =
     "WebRTC-Aec3UseLowEarlyReflectionsDefaultGain/Enabled/"
     "WebRTC-Aec3UseLowLateReflectionsDefaultGain/Enabled/"
-    "WebRTC-Aec3SuppressorEpStrengthDefaultLenOverride/0.0/";
+    "WebRTC-Aec3SuppressorEpStrengthDefaultLenOverride/0.0/"
+    "WebRTC-Aec3EnforceRapidlyAdjustingNearendSuppressorTunings/Enabled/"
+    "WebRTC-Aec3SuppressorTuningOverride/"
+    "nearend_tuning_mask_lf_enr_transparent:8,nearend_tuning_mask_lf_enr_suppress:10,"
+    "nearend_tuning_mask_hf_enr_transparent:8,nearend_tuning_mask_hf_enr_suppress:10,"
+    "dominant_nearend_detection_snr_threshold:1,dominant_nearend_detection_enr_threshold:10,"
+    "dominant_nearend_detection_enr_exit_threshold:40,dominant_nearend_detection_trigger_threshold:1,"
+    "dominant_nearend_detection_hold_duration:150/";
 
 void init_field_trials() {
   static std::once_flag once;
