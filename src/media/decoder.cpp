@@ -27,10 +27,9 @@ std::string DecoderError::message() const {
 }
 
 Result<Decoder, DecoderError> Decoder::create(std::uint32_t sample_rate, bool stereo,
-                                              const MediaDependencies& dependencies) {
-  return create(sample_rate, stereo,
-                JitterBuffer(dependencies.jitter_logger ? dependencies.jitter_logger() : nullptr),
-                dependencies.effect_runtimes);
+                                              const MediaDependencies& dependencies,
+                                              std::unique_ptr<JitterLogger> jitter_log) {
+  return create(sample_rate, stereo, JitterBuffer(std::move(jitter_log)), dependencies.effect_runtimes);
 }
 
 Result<Decoder, DecoderError> Decoder::create(std::uint32_t sample_rate, bool stereo, JitterBuffer jitter,

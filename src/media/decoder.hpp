@@ -15,6 +15,7 @@
 
 #include "common/result.hpp"
 #include "media/dependencies.hpp"
+#include "media/jitter.hpp"
 #include "media/opus.hpp"
 #include "media/pipeline.hpp"
 #include "media/resampler.hpp"
@@ -44,9 +45,11 @@ class Decoder {
  public:
   using Positions = MediaHeader::Channels;
 
-  // The jitter buffer gets the logger `dependencies` make, the pipeline its runtimes.
+  // The pipeline gets the runtimes of `dependencies`, the jitter buffer
+  // `jitter_log` (null: no log).
   static Result<Decoder, DecoderError> create(std::uint32_t sample_rate, bool stereo,
-                                              const MediaDependencies& dependencies = {});
+                                              const MediaDependencies& dependencies = {},
+                                              std::unique_ptr<JitterLogger> jitter_log = nullptr);
   // With a jitter buffer of the caller's.
   static Result<Decoder, DecoderError> create(std::uint32_t sample_rate, bool stereo, JitterBuffer jitter,
                                               EffectRuntimes runtimes = {});

@@ -53,7 +53,8 @@ struct PyPosition {
 class Decoder {
  public:
   explicit Decoder(const DecoderConfig& config)
-      : core_(unwrap(media::Decoder::create(config.sample_rate, config.stereo, media_dependencies()))) {}
+      : core_(unwrap(media::Decoder::create(config.sample_rate, config.stereo, media_dependencies(),
+                                            jitter_log_from_environment()))) {}
   ~Decoder() { bound_.on_release(); }
 
   bool push(const py::bytes& datagram) {

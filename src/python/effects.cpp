@@ -163,20 +163,21 @@ media::MediaDependencies find_media_dependencies() {
     runtimes.dfn_library.installed_path = installed.library;
     runtimes.dfn_model.installed_path = installed.model;
   }
-  if (std::string dir = env_or_empty(kJitterLogEnv); !dir.empty()) {
-    deps.jitter_logger = [dir]() -> std::unique_ptr<media::JitterLogger> {
-      auto logger = media::JitterLogger::in_directory(dir);
-      if (!logger) {
-        VORN_WARN("vorn::media::jitter", "{} is set but '{}' is not a directory; jitter log disabled", kJitterLogEnv,
-                  dir);
-      }
-      return logger;
-    };
-  }
   return deps;
 }
 
 }  // namespace
+
+std::unique_ptr<media::JitterLogger> jitter_log_from_environment() {
+  // Read under the GIL, which os.environ also holds while it changes the environment.
+  const std::string dir = env_or_empty(kJitterLogEnv);
+  if (dir.empty()) return nullptr;
+  auto logger = media::JitterLogger::in_directory(dir);
+  if (!logger) {
+    VORN_WARN("vorn::media::jitter", "{} is set but '{}' is not a directory; jitter log disabled", kJitterLogEnv, dir);
+  }
+  return logger;
+}
 
 const media::MediaDependencies& media_dependencies() {
   // Filled under the GIL, not by a static's initialiser: that would deadlock

@@ -263,26 +263,20 @@ TEST(Decoder, DumpKeys) {
 
 }  // namespace
 
-// The codecs take the jitter logger and the effect runtimes from their
-// dependencies: each decoder asks the factory for its own logger, and each
-// codec's pipeline loads effects from the paths given.
+// A decoder's jitter buffer gets the logger given with it, and each codec's
+// pipeline loads effects from the paths in the dependencies.
 TEST(MediaDependencies, ReachTheJitterBufferAndThePipelines) {
-  int made = 0;
   MediaDependencies deps;
-  deps.jitter_logger = [&made] {
-    ++made;
-    return std::make_unique<JitterLogger>("/nonexistent");
-  };
   deps.effect_runtimes.rnnoise_library.override_path = "/nonexistent/librnnoise.so";
   deps.effect_runtimes.dfn_library.installed_path = "/nonexistent/libdeepfilter.so";
 
-  auto d = Decoder::create(48000, false, deps);
+  auto logger = std::make_unique<JitterLogger>("/nonexistent");
+  const JitterLogger* given = logger.get();
+  auto d = Decoder::create(48000, false, deps, std::move(logger));
   ASSERT_TRUE(d.ok());
-  EXPECT_EQ(made, 1);
-  EXPECT_NE(d->audio().jitter().logger(), nullptr);
+  EXPECT_EQ(d->audio().jitter().logger(), given);
   auto e = Encoder::create(1, EncoderConfig{}, deps);
   ASSERT_TRUE(e.ok());
-  EXPECT_EQ(made, 1) << "encoders have no jitter buffer";
 
   const VadProcessorConfig speech{SensitivityRange{0.9f, 0.8f}, std::nullopt};
   for (Pipeline* p : {d->pipeline().get(), e->pipeline().get()}) {
@@ -298,7 +292,7 @@ TEST(MediaDependencies, ReachTheJitterBufferAndThePipelines) {
               "set VORN_DFN_LIBRARY and VORN_DFN_MODEL)");
   }
 
-  auto plain = Decoder::create(48000, false);
+  auto plain = Decoder::create(48000, false, deps);
   ASSERT_TRUE(plain.ok());
   EXPECT_EQ(plain->audio().jitter().logger(), nullptr);
 }
