@@ -292,6 +292,39 @@ def test_jitter_log_is_written_where_the_environment_says(tmp_path):
     assert not_a_dir.read_text() == ""
 
 
+def test_each_decoder_logs_where_the_environment_said_when_it_was_created(tmp_path, monkeypatch):
+    a, b = tmp_path / "a", tmp_path / "b"
+    a.mkdir()
+    b.mkdir()
+    monkeypatch.chdir(tmp_path)
+    packets = [data for data, _, _ in encode(tone(6 * BLOCK))]
+    assert len(packets) == 6
+
+    def feed(decoder, some):
+        for packet in some:
+            decoder.push(packet)
+            decoder.pop(BLOCK)
+
+    monkeypatch.setenv("VORN_JITTER_LOG", str(a))
+    first = VornDecoder(VornAudioDecoderConfig())
+    feed(first, packets[:2])
+    monkeypatch.setenv("VORN_JITTER_LOG", str(b))
+    second = VornDecoder(VornAudioDecoderConfig())
+    feed(second, packets[4:])
+    feed(first, packets[2:4])  # keeps the directory it was created with
+    monkeypatch.delenv("VORN_JITTER_LOG")
+    feed(VornDecoder(VornAudioDecoderConfig()), packets)
+
+    logged = []  # per pop, the sequence numbers pushed before it
+    for directory in (a, b):
+        files = list(directory.iterdir())
+        assert len(files) == 1 and files[0].name.startswith("jitter_")
+        lines = files[0].read_text().splitlines()
+        logged += [[push["sequence_number"] for push in json.loads(line)["pushes"]] for line in lines]
+    assert logged == [[logged[0][0] + i] for i in range(6)]  # a: packets 0-3, b: packets 4-5
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["a", "b"]
+
+
 @pytest.mark.parametrize("out,error", [
     (np.empty(BLOCK, np.float64), ValueError),
     (np.empty((BLOCK, 1), np.float32), ValueError),
