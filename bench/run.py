@@ -12,7 +12,7 @@ import sys
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 BUILD = ROOT / "build" / "bench"
-PY_BENCHES = ["doubletalk_stoi.py", "python_overhead.py", "transport_bench.py", "rooms_bench.py", "voice_bench.py", "scale_bench.py", "crypto_bench.py", "sockets_bench.py"]
+PY_BENCHES = ["doubletalk_stoi.py", "python_overhead.py", "transport_bench.py", "rooms_bench.py", "events_bench.py", "voice_bench.py", "scale_bench.py", "crypto_bench.py", "sockets_bench.py"]
 # Reports that print their own figures: quality and cost of the effects.
 CPP_REPORTS = ["vorn_vad_quality", "vorn_apm_bench", "vorn_vi_bench"]
 
