@@ -25,7 +25,7 @@ const HttpClientProvider& process_gateway_client() {
 std::optional<quic::ConnectOptions> internal_connect_options(const JsonMap& parameters) {
   auto it = parameters.find(std::string(kInternal));
   if (it == parameters.end()) return std::nullopt;
-  auto options = quic::read_connect_options(it->second);
+  auto options = quic::read_connect_options(nlohmann::json(it->second));
   if (!options.ok()) return std::nullopt;
   return std::move(options).value();
 }

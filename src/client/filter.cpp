@@ -16,7 +16,6 @@ namespace vorn::client {
 
 namespace {
 
-using nlohmann::json;
 namespace mp = msgpack;
 
 constexpr std::string_view kLog = "vorn::client";
@@ -444,7 +443,7 @@ Result<Bytes, FilterError> pack_value(const UserData& user_data) {
   if (const auto* b = std::get_if<Bytes>(&user_data)) return *b;
   Bytes out;
   ByteWriter w(out);
-  if (auto s = mp::write_json(w, std::get<json>(user_data), kFilterMaxDepth); !s.ok())
+  if (auto s = mp::write_json(w, std::get<Json>(user_data), kFilterMaxDepth); !s.ok())
     return err(FilterError{kPacking, s.error().message()});
   return out;
 }
@@ -473,7 +472,7 @@ std::string packed_to_json_text(std::span<const std::uint8_t> bytes) {
 Result<HelloRoom, FilterError> parse_authorization(std::string_view text) {
   HelloRoom whole;
   whole.token = std::string(text);
-  auto doc = read_json(text);
+  auto doc = read_ordered_json(text);
   if (!doc.ok()) return whole;
   if (doc->value.is_string()) {
     HelloRoom hello;

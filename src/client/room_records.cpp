@@ -12,7 +12,7 @@ namespace vorn::client {
 
 namespace {
 
-using nlohmann::json;
+using json = Json;
 namespace mp = msgpack;
 
 // ---------------------------------------------------------------------------
@@ -32,7 +32,7 @@ struct Obj {
   // The member `name`, nullptr when absent; fails when it was given twice.
   Result<const json*, JsonError> get(std::string_view name) const {
     if (repeated && repeated->contains(j, name)) return err(json_error(fmt::format("duplicate field `{}`", name)));
-    auto it = j.find(name);
+    auto it = j.find(std::string(name));
     if (it == j.end()) return static_cast<const json*>(nullptr);
     return &*it;
   }
@@ -105,9 +105,7 @@ Result<std::vector<PeerId>, JsonError> read_peer_ids(const json& j) {
 
 Result<JsonMap, JsonError> read_json_map(const json& j) {
   if (!j.is_object()) return err(invalid_type(j, "a map"));
-  JsonMap out;
-  for (const auto& [k, v] : j.items()) out.emplace(k, v);
-  return out;
+  return JsonMap(j.get_ref<const Json::object_t&>());
 }
 
 Result<ChannelMasks, JsonError> read_channel_masks(const json& j) {
@@ -221,7 +219,8 @@ bool is_empty_bytes(const UserData& d) {
 }
 
 // ---------------------------------------------------------------------------
-// Writing JSON.
+// Writing JSON. The fields of a record come in name order, as they always
+// have in logs and dumps; the values they carry keep their own order.
 
 json user_data_json(const UserData& d) {
   if (const auto* b = std::get_if<std::vector<std::uint8_t>>(&d)) return json::binary(*b);
@@ -230,7 +229,8 @@ json user_data_json(const UserData& d) {
 
 json json_map_json(const JsonMap& m) {
   json out = json::object();
-  for (const auto& [k, v] : m) out[k] = v;
+  Json::object_t members(m);
+  out.get_ref<Json::object_t&>().swap(members);
   return out;
 }
 
@@ -260,10 +260,10 @@ Status<IoError> encode_position(ByteWriter& w, const Position& p) {
 }
 
 json position_to_json(const Position& p) {
-  return json{{"x", {{"bits", p.x.bits}}},
+  return json{{"channel", p.channel.value()},
+              {"x", {{"bits", p.x.bits}}},
               {"y", {{"bits", p.y.bits}}},
-              {"z", {{"bits", p.z.bits}}},
-              {"channel", p.channel.value()}};
+              {"z", {{"bits", p.z.bits}}}};
 }
 
 // --- HelloRoom --------------------------------------------------------------
@@ -306,17 +306,17 @@ Status<IoError> HelloRoom::encode(ByteWriter& w) const {
 
 json HelloRoom::to_json() const {
   json out = json::object();
-  out["token"] = token;
-  if (room_id) out["room_id"] = *room_id;
-  if (!is_empty_bytes(user_data)) out["user_data"] = user_data_json(user_data);
-  if (!parameters.empty()) out["parameters"] = json_map_json(parameters);
   if (!channel_masks.empty()) out["channel_masks"] = channel_masks_json(channel_masks);
+  if (!parameters.empty()) out["parameters"] = json_map_json(parameters);
+  if (!platform_identifiers.empty()) out["platform_identifiers"] = platform_identifiers;
   if (!positions.empty()) {
     json ps = json::array();
     for (const auto& p : positions) ps.push_back(position_to_json(p));
     out["positions"] = std::move(ps);
   }
-  if (!platform_identifiers.empty()) out["platform_identifiers"] = platform_identifiers;
+  if (room_id) out["room_id"] = *room_id;
+  out["token"] = token;
+  if (!is_empty_bytes(user_data)) out["user_data"] = user_data_json(user_data);
   return out;
 }
 
@@ -352,7 +352,7 @@ Result<HelloRoom, JsonError> HelloRoom::from_json(const json& j, const RepeatedM
 }
 
 Result<HelloRoom, JsonError> HelloRoom::parse_json(std::string_view text) {
-  JsonDocument doc = VORN_TRY(read_json(text));
+  OrderedJsonDocument doc = VORN_TRY(read_ordered_json(text));
   return from_json(doc.value, &doc.repeated);
 }
 
@@ -377,9 +377,9 @@ Status<IoError> PeerChange::encode(ByteWriter& w) const {
 
 json PeerChange::to_json() const {
   json out = json::object();
-  if (user_data) out["user_data"] = user_data_json(*user_data);
-  if (tags) out["tags"] = *tags;
   if (parameters) out["parameters"] = json_map_json(*parameters);
+  if (tags) out["tags"] = *tags;
+  if (user_data) out["user_data"] = user_data_json(*user_data);
   return out;
 }
 
@@ -570,7 +570,7 @@ json Call::to_json() const {
         } else if constexpr (std::is_same_v<T, SetChannelMasks>) {
           return json{{"masks", channel_masks_json(c.masks)}, {"reset", c.reset}};
         } else {
-          return json{{"peer_ids", c.peer_ids}, {"message", user_data_json(c.message)}};
+          return json{{"message", user_data_json(c.message)}, {"peer_ids", c.peer_ids}};
         }
       },
       v);
@@ -600,7 +600,7 @@ Result<Call, JsonError> Call::from_json(const json& j, const RepeatedMembers* re
 }
 
 Result<Call, JsonError> Call::parse_json(std::string_view text) {
-  JsonDocument doc = VORN_TRY(read_json(text));
+  OrderedJsonDocument doc = VORN_TRY(read_ordered_json(text));
   return from_json(doc.value, &doc.repeated);
 }
 

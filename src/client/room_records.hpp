@@ -2,13 +2,14 @@
 // hello and its response, commands (Call) and the pieces they carry. Written
 // as MessagePack maps in field order, leaving out the fields that the rules
 // of each record omit; read from JSON (the Python side hands commands and join
-// parameters in as JSON) and written back to JSON with the same shapes.
+// parameters in as JSON) and written back to JSON with the same shapes. JSON
+// values the records carry (user data, messages, parameters) keep the order
+// of their object members onto the wire.
 //
 // In JSON, binary user data is a JSON binary value (see common/msgpack_value.hpp).
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -28,12 +29,29 @@
 namespace vorn::client {
 
 using PeerId = std::uint32_t;
-using JsonMap = std::map<std::string, nlohmann::json>;
+using Json = nlohmann::ordered_json;
+
+// Members in the order given: the member table of an ordered object, made
+// copy-assignable (the table's entries, with their const keys, are not).
+struct JsonMap : Json::object_t {
+  using Json::object_t::object_t;
+  JsonMap() = default;
+  explicit JsonMap(const Json::object_t& members) : Json::object_t(members) {}
+  JsonMap(const JsonMap&) = default;
+  JsonMap(JsonMap&&) = default;
+  JsonMap& operator=(JsonMap&&) = default;
+  JsonMap& operator=(const JsonMap& other) {
+    if (this != &other) *this = JsonMap(other);
+    return *this;
+  }
+  bool contains(const std::string& key) const { return find(key) != end(); }
+  bool operator==(const JsonMap&) const = default;
+};
 // (peer, mask) pairs; peer 0 stands for every peer.
 using ChannelMasks = std::vector<std::pair<PeerId, ChannelMask>>;
 
 // Opaque application data: bytes (a bin) or a JSON value written with its own shape.
-using UserData = std::variant<std::vector<std::uint8_t>, nlohmann::json>;
+using UserData = std::variant<std::vector<std::uint8_t>, Json>;
 
 struct HelloRoom {
   std::string token;
@@ -45,8 +63,8 @@ struct HelloRoom {
   std::vector<std::string> platform_identifiers;
 
   Status<IoError> encode(ByteWriter& w) const;
-  nlohmann::json to_json() const;
-  static Result<HelloRoom, JsonError> from_json(const nlohmann::json& j, const RepeatedMembers* repeated = nullptr);
+  Json to_json() const;
+  static Result<HelloRoom, JsonError> from_json(const Json& j, const RepeatedMembers* repeated = nullptr);
   static Result<HelloRoom, JsonError> parse_json(std::string_view text);
 
   bool operator==(const HelloRoom&) const = default;
@@ -59,8 +77,8 @@ struct PeerChange {
   std::optional<JsonMap> parameters;
 
   Status<IoError> encode(ByteWriter& w) const;
-  nlohmann::json to_json() const;
-  static Result<PeerChange, JsonError> from_json(const nlohmann::json& j, const RepeatedMembers* repeated = nullptr);
+  Json to_json() const;
+  static Result<PeerChange, JsonError> from_json(const Json& j, const RepeatedMembers* repeated = nullptr);
 
   bool operator==(const PeerChange&) const = default;
 };
@@ -70,8 +88,8 @@ struct BidiHello {
   HelloRoom room;
 
   Status<IoError> encode(ByteWriter& w) const;
-  nlohmann::json to_json() const;
-  static Result<BidiHello, JsonError> from_json(const nlohmann::json& j, const RepeatedMembers* repeated = nullptr);
+  Json to_json() const;
+  static Result<BidiHello, JsonError> from_json(const Json& j, const RepeatedMembers* repeated = nullptr);
 
   bool operator==(const BidiHello&) const = default;
 };
@@ -123,8 +141,8 @@ struct Call {
   std::variant<Ping, ChangeSelf, SetChannelMasks, SendMessage> v;
 
   Status<IoError> encode(ByteWriter& w) const;
-  nlohmann::json to_json() const;
-  static Result<Call, JsonError> from_json(const nlohmann::json& j, const RepeatedMembers* repeated = nullptr);
+  Json to_json() const;
+  static Result<Call, JsonError> from_json(const Json& j, const RepeatedMembers* repeated = nullptr);
   static Result<Call, JsonError> parse_json(std::string_view text);
 
   bool operator==(const Call&) const = default;
@@ -132,7 +150,7 @@ struct Call {
 
 // {"x": {"bits": i32}, "y": .., "z": .., "channel": integer}
 Status<IoError> encode_position(ByteWriter& w, const Position& p);
-nlohmann::json position_to_json(const Position& p);
+Json position_to_json(const Position& p);
 
 // A record's MessagePack bytes in a fresh buffer. Fails only for JSON values
 // nested too deeply or too long for a MessagePack length.

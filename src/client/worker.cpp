@@ -112,7 +112,7 @@ asio::awaitable<std::optional<RoomError>> Worker::handle_command(RoomMessage mes
   }
   room.reset();
 
-  if (log::enabled(log::Level::Debug)) VORN_DEBUG(kLogTarget, "sending rpc {}", call->to_json().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  if (log::enabled(log::Level::Debug)) VORN_DEBUG(kLogTarget, "sending rpc {}", call->to_json().dump(-1, ' ', false, Json::error_handler_t::replace));
   auto sent = co_await writer_->send_rpc(*call);
   if (!sent.ok()) co_return RoomError{RoomError::Encode{std::move(sent).error()}};
   co_return Out();

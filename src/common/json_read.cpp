@@ -2,37 +2,63 @@
 
 #include <fmt/format.h>
 
+#include <type_traits>
+#include <unordered_map>
 #include <utility>
+#include <variant>
 
 namespace vorn {
 namespace {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 
-const void* identity(const json& object) { return object.get_ptr<const json::object_t*>(); }
+template <class Json>
+const void* identity(const Json& object) {
+  return object.template get_ptr<const typename Json::object_t*>();
+}
 
 // Builds the DOM from SAX events; containers that are still open sit on `stack_`.
+// An ordered object finds its members by an index of its own while it is open,
+// as its member table is searched from the front.
+template <class Json>
 class DomBuilder {
+  static constexpr bool kOrdered = std::is_same_v<Json, ordered_json>;
+
  public:
+  using json = Json;
+
   explicit DomBuilder(std::size_t max_depth) : max_depth_(max_depth) {}
 
   bool null() { return put(json(nullptr)); }
   bool boolean(bool v) { return put(json(v)); }
-  bool number_integer(json::number_integer_t v) { return put(json(v)); }
-  bool number_unsigned(json::number_unsigned_t v) { return put(json(v)); }
-  bool number_float(json::number_float_t v, const json::string_t&) { return put(json(v)); }
-  bool string(json::string_t& v) { return put(json(std::move(v))); }
-  bool binary(json::binary_t& v) { return put(json(json::binary_t(std::move(v)))); }
+  bool number_integer(typename json::number_integer_t v) { return put(json(v)); }
+  bool number_unsigned(typename json::number_unsigned_t v) { return put(json(v)); }
+  bool number_float(typename json::number_float_t v, const typename json::string_t&) { return put(json(v)); }
+  bool string(typename json::string_t& v) { return put(json(std::move(v))); }
+  bool binary(typename json::binary_t& v) { return put(json(typename json::binary_t(std::move(v)))); }
 
   bool start_object(std::size_t) { return open(json::object()); }
   bool start_array(std::size_t) { return open(json::array()); }
   bool end_object() { return close(); }
   bool end_array() { return close(); }
 
-  bool key(json::string_t& k) {
+  bool key(typename json::string_t& k) {
     Frame& top = stack_.back();
-    if (top.node->contains(k) && repeated_.add(*top.node, k) && stack_.size() == 1) repeated_keys_.push_back(k);
-    top.member = &(*top.node)[k];
+    if constexpr (kOrdered) {
+      auto& members = top.node->template get_ref<typename json::object_t&>();
+      const auto [at, fresh] = top.index.try_emplace(k, members.size());
+      if (fresh) {
+        members.emplace_back(k, nullptr);
+        top.member = &members.back().second;
+        return true;
+      }
+      if (repeated_.add(*top.node, k) && stack_.size() == 1) repeated_keys_.push_back(k);
+      top.member = &(members.begin() + static_cast<std::ptrdiff_t>(at->second))->second;
+    } else {
+      if (top.node->contains(k) && repeated_.add(*top.node, k) && stack_.size() == 1) repeated_keys_.push_back(k);
+      top.member = &(*top.node)[k];
+    }
     return true;
   }
 
@@ -43,15 +69,17 @@ class DomBuilder {
     return false;
   }
 
-  Result<JsonDocument, JsonError> finish(bool parsed) && {
+  Result<BasicJsonDocument<json>, JsonError> finish(bool parsed) && {
     if (!parsed) return err(JsonError{error_.empty() ? std::string("invalid JSON") : error_});
-    return JsonDocument{std::move(root_), std::move(repeated_keys_), std::move(repeated_)};
+    return BasicJsonDocument<json>{std::move(root_), std::move(repeated_keys_), std::move(repeated_)};
   }
 
  private:
   struct Frame {
     json* node;
     json* member = nullptr;  // object: the member the next value fills
+    // Ordered object: where each of its members sits.
+    std::conditional_t<kOrdered, std::unordered_map<std::string, std::size_t>, std::monostate> index{};
   };
 
   json* place(json&& v) {
@@ -118,27 +146,40 @@ bool RepeatedMembers::contains(const json& object, std::string_view name) const 
   return members_.contains({identity(object), std::string(name)});
 }
 
+bool RepeatedMembers::contains(const ordered_json& object, std::string_view name) const {
+  if (!object.is_object() || members_.empty()) return false;
+  return members_.contains({identity(object), std::string(name)});
+}
+
 bool RepeatedMembers::add(const json& object, std::string_view name) {
   return members_.emplace(identity(object), std::string(name)).second;
 }
 
-Result<JsonDocument, JsonError> read_json(std::string_view text, std::size_t max_depth) {
-  DomBuilder builder(max_depth);
-  const bool parsed = json::sax_parse(text.begin(), text.end(), &builder);
+bool RepeatedMembers::add(const ordered_json& object, std::string_view name) {
+  return members_.emplace(identity(object), std::string(name)).second;
+}
+
+namespace {
+
+template <class Json>
+Result<BasicJsonDocument<Json>, JsonError> read(std::string_view text, std::size_t max_depth) {
+  DomBuilder<Json> builder(max_depth);
+  const bool parsed = Json::sax_parse(text.begin(), text.end(), &builder);
   return std::move(builder).finish(parsed);
 }
 
-std::string describe_json(const json& value) {
+template <class Json>
+std::string describe(const Json& value) {
   switch (value.type()) {
     case json::value_t::null: return "null";
-    case json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
+    case json::value_t::boolean: return fmt::format("boolean `{}`", value.template get<bool>());
     case json::value_t::number_integer:
-      return fmt::format("integer `{}`", value.get<json::number_integer_t>());
+      return fmt::format("integer `{}`", value.template get<typename Json::number_integer_t>());
     case json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", value.get<json::number_unsigned_t>());
+      return fmt::format("integer `{}`", value.template get<typename Json::number_unsigned_t>());
     case json::value_t::number_float:
-      return fmt::format("floating point `{}`", value.get<json::number_float_t>());
-    case json::value_t::string: return fmt::format("string {:?}", value.get_ref<const std::string&>());
+      return fmt::format("floating point `{}`", value.template get<typename Json::number_float_t>());
+    case json::value_t::string: return fmt::format("string {:?}", value.template get_ref<const std::string&>());
     case json::value_t::array: return "sequence";
     case json::value_t::object: return "map";
     case json::value_t::binary: return "byte array";
@@ -146,5 +187,18 @@ std::string describe_json(const json& value) {
   }
   return "value";
 }
+
+}  // namespace
+
+Result<JsonDocument, JsonError> read_json(std::string_view text, std::size_t max_depth) {
+  return read<json>(text, max_depth);
+}
+
+Result<OrderedJsonDocument, JsonError> read_ordered_json(std::string_view text, std::size_t max_depth) {
+  return read<ordered_json>(text, max_depth);
+}
+
+std::string describe_json(const json& value) { return describe(value); }
+std::string describe_json(const ordered_json& value) { return describe(value); }
 
 }  // namespace vorn

@@ -4,12 +4,13 @@
 
 #include <bit>
 #include <string_view>
+#include <unordered_set>
 
 namespace vorn::msgpack {
 
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 constexpr const char* kDepthText = "recursion limit exceeded";
 
@@ -251,14 +252,17 @@ Result<json, ConvertError> to_json(const Value& v, std::size_t max_depth) {
             return out;
           } else {
             json out = json::object();
+            auto& members = out.get_ref<json::object_t&>();
+            std::unordered_set<std::string> seen;  // the members are searched from the front
             for (const auto& [k, e] : x) {
               std::string key;
               if (const auto* s = k.template get_if<std::string>()) key = *s;
               else if (const auto* u = k.template get_if<std::uint64_t>()) key = std::to_string(*u);
               else if (const auto* i = k.template get_if<std::int64_t>()) key = std::to_string(*i);
               else return err(ConvertError{"map key must be a string or an integer"});
-              if (out.contains(key)) return err(ConvertError{fmt::format("duplicate map key {:?}", key)});
-              out[key] = VORN_TRY(to_json(e, max_depth - 1));
+              if (!seen.insert(key).second) return err(ConvertError{fmt::format("duplicate map key {:?}", key)});
+              json value = VORN_TRY(to_json(e, max_depth - 1));
+              members.emplace_back(std::move(key), std::move(value));
             }
             return out;
           }

@@ -1,6 +1,7 @@
 // A dynamic MessagePack value: any object, read without trusting the input
 // (a nesting limit, and no length header is believed beyond the bytes left),
-// written back in the shortest forms, and converted to and from nlohmann::json.
+// written back in the shortest forms, and converted to and from
+// nlohmann::ordered_json, map entries keeping their order both ways.
 //
 // JSON mapping: nil <-> null, bool, integers, floats (f32 widens to a double
 // and comes back as f64), str <-> string (bytes kept as they are, no UTF-8
@@ -109,11 +110,12 @@ struct ConvertError {
   bool operator==(const ConvertError&) const = default;
 };
 
-Result<nlohmann::json, ConvertError> to_json(const Value& v, std::size_t max_depth = kMaxValueDepth);
-Result<Value, ConvertError> from_json(const nlohmann::json& j, std::size_t max_depth = kMaxValueDepth);
+Result<nlohmann::ordered_json, ConvertError> to_json(const Value& v, std::size_t max_depth = kMaxValueDepth);
+Result<Value, ConvertError> from_json(const nlohmann::ordered_json& j, std::size_t max_depth = kMaxValueDepth);
 
 // Writes a JSON value straight to MessagePack with the mapping above
-// (integers in the shortest form, floats as f64, objects as string-keyed maps).
-Status<IoError> write_json(ByteWriter& w, const nlohmann::json& j, std::size_t max_depth = kMaxValueDepth);
+// (integers in the shortest form, floats as f64, objects as string-keyed maps
+// in member order).
+Status<IoError> write_json(ByteWriter& w, const nlohmann::ordered_json& j, std::size_t max_depth = kMaxValueDepth);
 
 }  // namespace vorn::msgpack

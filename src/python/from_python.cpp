@@ -20,7 +20,9 @@ void check_int(py::handle value) {
     raise(PyExc_TypeError, fmt::format("'{}' object cannot be interpreted as an integer", type_name(value)));
 }
 
-nlohmann::json convert(py::handle value, std::size_t depth) {
+using Json = nlohmann::ordered_json;
+
+Json convert(py::handle value, std::size_t depth) {
   if (depth > kMaxPythonJsonDepth) throw py::value_error("value is nested too deeply to convert to JSON");
   PyObject* o = value.ptr();
   if (o == Py_None) return nullptr;
@@ -45,21 +47,25 @@ nlohmann::json convert(py::handle value, std::size_t depth) {
     std::string bytes = PyMemoryView_Check(o) ? std::string(py::bytes(value.attr("tobytes")()))
                         : PyBytes_Check(o)    ? std::string(py::reinterpret_borrow<py::bytes>(value))
                                               : std::string(PyByteArray_AS_STRING(o), PyByteArray_GET_SIZE(o));
-    nlohmann::json out = nlohmann::json::array();
+    Json out = Json::array();
     for (unsigned char b : bytes) out.push_back(b);
     return out;
   }
   if (PyDict_Check(o)) {
-    nlohmann::json out = nlohmann::json::object();
+    Json out = Json::object();
+    // A dict's keys are distinct: appended without a search.
+    auto& members = out.get_ref<Json::object_t&>();
     for (auto item : py::reinterpret_borrow<py::dict>(value)) {
       if (!PyUnicode_Check(item.first.ptr()))
         throw py::type_error(fmt::format("dict keys must be str, not {}", type_name(item.first)));
-      out[std::string(py::reinterpret_borrow<py::str>(item.first))] = convert(item.second, depth + 1);
+      std::string key(py::reinterpret_borrow<py::str>(item.first));
+      Json converted = convert(item.second, depth + 1);
+      members.emplace_back(std::move(key), std::move(converted));
     }
     return out;
   }
   if (PyList_Check(o) || PyTuple_Check(o)) {
-    nlohmann::json out = nlohmann::json::array();
+    Json out = Json::array();
     for (auto item : value) out.push_back(convert(item, depth + 1));
     return out;
   }
@@ -77,7 +83,7 @@ std::uint64_t read_unsigned(py::handle value, std::uint64_t max, const char* typ
 
 }  // namespace
 
-nlohmann::json json_from_python(py::handle value) { return convert(value, 0); }
+Json json_from_python(py::handle value) { return convert(value, 0); }
 
 std::uint32_t read_u32(py::handle value) {
   return static_cast<std::uint32_t>(read_unsigned(value, std::numeric_limits<std::uint32_t>::max(), "u32"));

@@ -1,5 +1,6 @@
 // Python objects to JSON values and the integer reads of the room API, with
-// the interpreter's own exception types for what cannot be converted.
+// the interpreter's own exception types for what cannot be converted. Dicts
+// keep the order of their keys.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -18,7 +19,7 @@ namespace py = pybind11;
 // OverflowError; nesting deeper than kMaxPythonJsonDepth (or a container that
 // holds itself) ValueError.
 inline constexpr std::size_t kMaxPythonJsonDepth = 1024;
-nlohmann::json json_from_python(py::handle value);
+nlohmann::ordered_json json_from_python(py::handle value);
 
 // An int in 0..2^32-1 / 0..2^64-1; TypeError for a non-int, OverflowError out
 // of range.

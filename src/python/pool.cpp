@@ -58,13 +58,14 @@ std::string str_argument(const char* name, py::handle value) {
 // The authorization as JSON text: given whole, or built from the fields.
 std::string authorization_text(py::handle token, py::handle room_name, py::handle user_data, py::handle parameters,
                                py::handle channel_masks, py::handle authorization) {
-  constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
+  using Json = nlohmann::ordered_json;
+  constexpr auto kReplace = Json::error_handler_t::replace;
   if (!authorization.is_none()) {
     if (PyUnicode_Check(authorization.ptr())) return std::string(py::reinterpret_borrow<py::str>(authorization));
     return json_from_python(authorization).dump(-1, ' ', false, kReplace);
   }
   if (token.is_none()) type_error("join_room() needs either `token` or `authorization`");
-  nlohmann::json out = {{"token", str_argument("token", token)}};
+  Json out = {{"token", str_argument("token", token)}};
   if (!room_name.is_none()) out["room_id"] = str_argument("room_name", room_name);
   if (!user_data.is_none()) out["user_data"] = json_from_python(user_data);
   if (!parameters.is_none()) {
@@ -77,9 +78,9 @@ std::string authorization_text(py::handle token, py::handle room_name, py::handl
     if (!PyDict_Check(channel_masks.ptr()))
       type_error(fmt::format("join_room(): argument 'channel_masks' must be dict, not {}",
                              Py_TYPE(channel_masks.ptr())->tp_name));
-    nlohmann::json pairs = nlohmann::json::array();
+    Json pairs = Json::array();
     for (auto item : py::reinterpret_borrow<py::dict>(channel_masks))
-      pairs.push_back(nlohmann::json::array({read_u32(item.first), read_u64(item.second)}));
+      pairs.push_back(Json::array({read_u32(item.first), read_u64(item.second)}));
     out["channel_masks"] = std::move(pairs);
   }
   return out.dump(-1, ' ', false, kReplace);

@@ -177,11 +177,11 @@ std::string datagram_repr(const ReceivedDatagram& d) {
 // Queues one command given as a JSON value. The text is read here as the
 // worker reads it, so that a value that is no command raises instead of
 // reaching the worker, which would drop the session over it.
-void queue_command(client::Room& room, const nlohmann::json& command) {
+void queue_command(client::Room& room, const nlohmann::ordered_json& command) {
   std::string text;
   try {
     text = command.dump();
-  } catch (const nlohmann::json::exception& e) {
+  } catch (const nlohmann::ordered_json::exception& e) {
     to_python_error(VornError{VornError::Kind::InvalidRpcFormat, e.what()});
   }
   std::optional<JsonError> invalid;
@@ -208,7 +208,7 @@ std::optional<ConnectionStats> room_stats(const PyRoom& self) {
 
 py::dict room_dump(const PyRoom& self) {
   const client::Room& room = *self.room();
-  nlohmann::json hello = room.hello().to_json();
+  client::Json hello = room.hello().to_json();
   if (hello.contains("token")) hello["token"] = "<redacted>";
   const auto& gateway = room.gateway_url();
   const auto own = room.own_peer_id();
@@ -338,9 +338,9 @@ void register_room(py::module_& m) {
           throw py::type_error(std::string("set_channel_masks(): argument 'masks' must be dict, not ") +
                                Py_TYPE(masks.ptr())->tp_name);
         }
-        nlohmann::json pairs = nlohmann::json::array();
+        nlohmann::ordered_json pairs = nlohmann::ordered_json::array();
         for (auto item : py::reinterpret_borrow<py::dict>(masks))
-          pairs.push_back(nlohmann::json::array({read_u32(item.first), read_u64(item.second)}));
+          pairs.push_back(nlohmann::ordered_json::array({read_u32(item.first), read_u64(item.second)}));
         queue_command(*self.room(), {{"SetChannelMasks", {{"masks", std::move(pairs)}, {"reset", reset}}}});
       },
       py::arg("masks"), py::arg("reset") = true,

@@ -46,8 +46,8 @@ std::string_view event_name(std::string_view text) {
 
 // Python values built straight from a JSON text's parse events, with no
 // document in between: a text costs the objects it becomes and the open
-// containers. Dicts hold their keys in sorted order with the last of a
-// repeated key winning, as in the document read_json builds.
+// containers. Dicts hold their keys in the order of the text, a repeated key
+// where it came first with the last of its values.
 class PythonBuilder {
  public:
   using json = nlohmann::json;
@@ -68,25 +68,10 @@ class PythonBuilder {
   bool start_object(std::size_t) { return open(py::dict(), true); }
   bool start_array(std::size_t) { return open(py::list(), false); }
   bool end_array() { return close(); }
-  bool end_object() {
-    return guarded([&] {
-      Frame& top = stack_.back();
-      if (top.unsorted) {
-        py::list keys = py::reinterpret_steal<py::list>(PyDict_Keys(top.container.ptr()));
-        if (!keys || PyList_Sort(keys.ptr()) != 0) throw py::error_already_set();
-        py::dict sorted;
-        for (py::handle k : keys) sorted[k] = top.container[k];
-        top.container = std::move(sorted);
-      }
-      return close();
-    });
-  }
+  bool end_object() { return close(); }
   bool key(json::string_t& k) {
     return guarded([&] {
-      Frame& top = stack_.back();
-      if (!top.last_key.empty() && k < top.last_key) top.unsorted = true;
-      top.key = py::str(k);
-      top.last_key = k;
+      stack_.back().key = py::str(k);
       return true;
     });
   }
@@ -110,9 +95,7 @@ class PythonBuilder {
   struct Frame {
     py::object container;
     bool is_dict;
-    py::object key;         // dict: the member the next value fills
-    std::string last_key;   // dict: the key before it
-    bool unsorted = false;  // dict: a key came before one it follows
+    py::object key;  // dict: the member the next value fills
   };
 
   template <class F>
@@ -143,7 +126,7 @@ class PythonBuilder {
       format_error_ = "recursion limit exceeded";
       return false;
     }
-    stack_.push_back(Frame{std::move(container), is_dict, {}, {}, false});
+    stack_.push_back(Frame{std::move(container), is_dict, {}});
     return true;
   }
 

@@ -256,19 +256,24 @@ TEST(EventBounds, ReadingJsonCostsASmallMultipleOfItsText) {
   const struct {
     std::size_t depth, repeats, width;
   } cases[] = {{100, 30000, 1}, {120, 3000, 10}, {1, 30000, 1}, {0, 2, 1}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "depth " << c.depth << ", repeats " << c.repeats << ", width " << c.width);
-    const std::string text = repeated(c.depth, c.repeats, c.width);
-    std::optional<Result<JsonDocument, JsonError>> doc;
-    const std::size_t peak = peak_heap([&] { doc.emplace(read_json(text)); });
-    ASSERT_TRUE(doc->ok()) << doc->error().message();
-    // Each object that repeats "k" is recorded once: only the innermost ones.
-    EXPECT_EQ((*doc)->repeated.size(), c.repeats > 1 ? c.width : 0);
-    // AddressSanitizer owns operator new: there only the results are checked.
-    if (kCounting) {
-      EXPECT_LE(peak, kRatio * text.size() + kSlack) << text.size() << " bytes";
+  // Both readers: objects with sorted members and with members in order.
+  auto check = [&](auto read) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << "depth " << c.depth << ", repeats " << c.repeats << ", width " << c.width);
+      const std::string text = repeated(c.depth, c.repeats, c.width);
+      std::optional<decltype(read(text))> doc;
+      const std::size_t peak = peak_heap([&] { doc.emplace(read(text)); });
+      ASSERT_TRUE(doc->ok()) << doc->error().message();
+      // Each object that repeats "k" is recorded once: only the innermost ones.
+      EXPECT_EQ((*doc)->repeated.size(), c.repeats > 1 ? c.width : 0);
+      // AddressSanitizer owns operator new: there only the results are checked.
+      if (kCounting) {
+        EXPECT_LE(peak, kRatio * text.size() + kSlack) << text.size() << " bytes";
+      }
     }
-  }
+  };
+  check([](std::string_view text) { return read_json(text); });
+  check([](std::string_view text) { return read_ordered_json(text); });
 }
 
 // Payloads written straight from their bytes read exactly as the decoded

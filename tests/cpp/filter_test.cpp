@@ -10,7 +10,7 @@
 namespace vorn::client {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 using test::Bytes;
 using test::hex;
 namespace mp = msgpack;
@@ -451,6 +451,66 @@ TEST(FilterValues, AuthorizationIsATokenOrJoinParameters) {
   EXPECT_EQ(*hello, expected);
   EXPECT_EQ(parse_authorization(R"({"token": "t"})").value().user_data, UserData(Bytes{}));
   EXPECT_EQ(parse_authorization(R"({"token": "t", "user_data": null})").value().user_data, UserData(hex("c0")));
+}
+
+// The caller's maps keep the order of their keys at every depth, from the
+// command or join text to the packed bytes and the record on the wire, and
+// back to event text: a message, user data and parameters of a change, user
+// data and parameters of a join. A key given twice stays where it came first,
+// with its last value.
+TEST(FilterValues, MapsKeepTheirKeyOrderOntoTheWireAndBack) {
+  const struct {
+    std::string text;
+    mp::Value value;
+    const char* back;
+  } cases[] = {
+      {R"({"name": "x", "n": 1})", mp::Map{{"name", "x"}, {"n", 1}}, R"({"name":"x","n":1})"},
+      {R"({"z": {"b": [{"y": 1, "x": 2}], "a": null}, "m": true, "a": {}})",
+       mp::Map{{"z", mp::Map{{"b", mp::Array{mp::Map{{"y", 1}, {"x", 2}}}}, {"a", mp::Nil{}}}},
+               {"m", true},
+               {"a", mp::Map{}}},
+       R"({"z":{"b":[{"y":1,"x":2}],"a":null},"m":true,"a":{}})"},
+      {R"({"ü": 1, "é": {"ß": 2, "Z": 3}, "a": "Ω", "à": 4})",
+       mp::Map{{"ü", 1}, {"é", mp::Map{{"ß", 2}, {"Z", 3}}}, {"a", "Ω"}, {"à", 4}},
+       R"({"ü":1,"é":{"ß":2,"Z":3},"a":"Ω","à":4})"},
+      {R"({"b": 1, "a": {"d": 1, "c": 2}, "b": 3})", mp::Map{{"b", 3}, {"a", mp::Map{{"d", 1}, {"c", 2}}}},
+       R"({"b":3,"a":{"d":1,"c":2}})"},
+  };
+  auto room = std::make_shared<RoomState>();
+  RoomFilter filter(nullptr, room);
+  for (const auto& c : cases) {
+    const Bytes want = mp::encode_value(c.value);
+    // The field of a record: the record as written, decoded.
+    auto field_of = [](const auto& record, std::initializer_list<std::string_view> path) {
+      mp::Value v = test::must(mp::decode_value(test::must(encode_record(record), "encode")), "decode");
+      const mp::Value* at = &v;
+      for (auto name : path) {
+        at = at->find(name);
+        if (!at) return mp::Value();
+      }
+      return *at;
+    };
+
+    auto message = Call::parse_json(R"({"SendMessage": {"message": )" + c.text + "}}");
+    ASSERT_TRUE(message.ok()) << c.text << ": " << message.error().message();
+    auto sent = filter.filter_outgoing(std::move(message).value());
+    ASSERT_TRUE(sent.ok() && sent->has_value()) << c.text;
+    EXPECT_EQ(field_of(**sent, {"SendMessage", "message"}), mp::Value(mp::Bin{want})) << c.text;
+
+    auto change = Call::parse_json(R"({"ChangeSelf": {"user_data": )" + c.text + R"(, "parameters": )" + c.text + "}}");
+    ASSERT_TRUE(change.ok()) << c.text << ": " << change.error().message();
+    auto changed = filter.filter_outgoing(std::move(change).value());
+    ASSERT_TRUE(changed.ok() && changed->has_value()) << c.text;
+    EXPECT_EQ(field_of(**changed, {"ChangeSelf", "user_data"}), mp::Value(mp::Bin{want})) << c.text;
+    EXPECT_EQ(field_of(**changed, {"ChangeSelf", "parameters"}), c.value) << c.text;
+
+    auto hello = parse_authorization(R"({"token": "t", "user_data": )" + c.text + R"(, "parameters": )" + c.text + "}");
+    ASSERT_TRUE(hello.ok()) << c.text;
+    EXPECT_EQ(hello->user_data, UserData(want)) << c.text;
+    EXPECT_EQ(field_of(*hello, {"parameters"}), c.value) << c.text;
+
+    EXPECT_EQ(packed_to_json_text(want), c.back);
+  }
 }
 
 TEST(FilterValues, ErrorText) {

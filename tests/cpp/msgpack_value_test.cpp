@@ -11,7 +11,7 @@ namespace {
 
 using test::Bytes;
 using test::hex;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 TEST(MsgPackValue, ReadsEveryFormAndWritesItBackUnchanged) {
   struct Case {
@@ -122,9 +122,12 @@ TEST(MsgPackValue, ConvertsToAndFromJson) {
   EXPECT_EQ((*j)["b"], json::binary({1, 2}));
   EXPECT_EQ((*j)["e"], json::binary({9}, 0xff));
   EXPECT_EQ((*j)["7"], json::array({true, 2.5}));
+  std::vector<std::string> keys;
+  for (const auto& [key, _] : j->items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"n", "i", "u", "f", "s", "b", "e", "7"}));
 
   // Back: the f32 comes back as f64, the integer key as its text; everything
-  // else, bin and ext included, unchanged. Object keys come back sorted.
+  // else, bin and ext included, unchanged, in the order of the map.
   auto back = from_json(*j);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back->find("f"), Value(0.5));

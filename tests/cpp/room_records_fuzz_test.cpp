@@ -14,7 +14,7 @@
 namespace vorn::client {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 using test::Bytes;
 
 Bytes encoded(const auto& record) { return test::must(encode_record(record), "encode"); }

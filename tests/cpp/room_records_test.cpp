@@ -10,7 +10,7 @@
 namespace vorn::client {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 using test::Bytes;
 using test::cat;
 using test::hex;

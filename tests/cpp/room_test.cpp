@@ -283,7 +283,7 @@ TEST_F(RoomFixture, InitialConnectGivesUpAsTheFailureKindSays) {
 
 TEST_F(RoomFixture, ReconnectReplaysTheRememberedStateAndGivesUpAfterThreeRejections) {
   HelloRoom hello = hello_with(kSfuToken);
-  hello.parameters["__internal"] = nlohmann::json{{"allow_invalid_certificates", true}};
+  hello.parameters["__internal"] = nlohmann::ordered_json{{"allow_invalid_certificates", true}};
   hello.parameters["x"] = 1;
   auto room = make_room(hello);
   auto first = pool->session(1);

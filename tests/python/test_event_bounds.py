@@ -85,8 +85,8 @@ async def test_hostile_payloads_cost_the_listener_a_small_multiple_of_their_size
         # Delivered as dicts, the last of the repeated keys winning.
         received = named(events, "MessageReceived") + named(events, "PeerChanged")
         values = [r["message"] for r in received[:2]] + [r["user_data"] for r in received[2:]]
-        # Keys in sorted order, as before: the event's own and the payload's.
-        assert all(list(r) == sorted(r) for r in received)
+        # The event's own keys in the order the server wrote them.
+        assert [list(r) for r in received] == [["sender_peer_id", "message"]] * 2 + [["peer_id", "user_data"]] * 2
         for value, (depth, _) in zip(values, shapes * 2):
             assert innermost(value, depth) == {"k": 127}
         assert all(r.get("sender_peer_id", r.get("peer_id")) == hostile_id for r in received)

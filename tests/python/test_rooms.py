@@ -74,6 +74,29 @@ def record_hellos(server):
     return hellos
 
 
+def record_calls(server):
+    """Every command the server receives, as (sender peer ID, its bytes), in order."""
+    calls = []
+    registry = server.server.registry
+    original = registry.handle_call
+
+    def handle_call(peer, message):
+        calls.append((peer.peer_id, bytes(message)))
+        original(peer, message)
+
+    server.call(setattr, registry, "handle_call", handle_call)
+    return calls
+
+
+def in_order(value):
+    """`value` with each dict as the list of its items: equal only with the keys in the same order."""
+    if isinstance(value, dict):
+        return [(k, in_order(v)) for k, v in value.items()]
+    if isinstance(value, list):
+        return [in_order(v) for v in value]
+    return value
+
+
 def peers_of(server, room):
     return [p for r in server.rooms() if r["room"] == room for p in r["peers"]]
 
@@ -374,6 +397,42 @@ async def test_two_rooms_in_one_pool_exchange_messages_and_commands_while_connec
     b.close()
     left = await read_until(a_events, event_named("PeerLeft"))
     assert left[-1] == {"PeerLeft": {"peer_id": b_id}}
+
+
+async def test_maps_keep_their_key_order_from_member_to_server_to_member(room_server, pool):
+    hellos, calls = record_hellos(room_server), record_calls(room_server)
+    user_data = {"zeta": "z", "alpha": {"ü": 1, "a": [True, {"b": 0, "a": None}]}}
+    parameters = {"p": 1, "b": {"d": 1, "c": 2}}
+    message = {"name": "x", "n": 1, "nested": {"z": [{"y": 1, "x": 2}], "a": None}, "é": {"ß": 2, "Z": 3}}
+    changed = {"v": 2, "u": {"t": 3, "s": 4}}
+    a = pool.join_room(room_server.gateway_url, room_server.make_token("a", "order"))
+    a_events = a.rpcs()
+    await asyncio.wait_for(a.joined(), TIMEOUT)
+    b = pool.join_room(room_server.gateway_url, room_server.make_token("b", "order"), user_data=user_data,
+                       parameters=parameters)
+    b_id, _, _ = await asyncio.wait_for(b.joined(), TIMEOUT)
+    joined = (await read_until(a_events, event_named("PeerJoined")))[-1]["PeerJoined"]
+    b.send_rpc({"SendMessage": {"message": message}})
+    b.send_rpc({"ChangeSelf": {"user_data": changed}})
+    items = await read_until(a_events, event_named("PeerChanged"))
+
+    # The other member gets the maps in the order they were given, the events' own keys in the
+    # server's order.
+    assert in_order(joined["user_data"]) == in_order(user_data)
+    received = [i for i in items if "MessageReceived" in i or "PeerChanged" in i]
+    assert [in_order(i) for i in received] == in_order([
+        {"MessageReceived": {"sender_peer_id": b_id, "message": message}},
+        {"PeerChanged": {"peer_id": b_id, "user_data": changed}},
+    ])
+
+    # The server received them packed in that order.
+    assert hellos[-1].user_data == msgpack.packb(user_data)
+    assert in_order(hellos[-1].parameters) == in_order(parameters)
+    sent = [msgpack.unpackb(m) for peer, m in calls if peer == b_id]
+    assert sent == [{"SendMessage": {"peer_ids": [], "message": msgpack.packb(message)}},
+                    {"ChangeSelf": {"user_data": msgpack.packb(changed)}}]
+    a.close()
+    b.close()
 
 
 async def test_set_channel_masks_reaches_the_server(room_server, pool):
