@@ -85,9 +85,8 @@ void show(const std::string& title, const MediaHeader& header, const AudioConten
   }
   fmt::print("  {} bytes, {}\n", whole.size(), whole == parts ? "same as Datagram::serialize" : "MISMATCH");
 
-  // Read back, after the prefix.
-  auto split = split_session_prefix(whole);
-  auto back = Datagram::parse(split->body);
+  // Read back, after the one-byte prefix.
+  auto back = Datagram::parse(std::span<const std::uint8_t>(whole).subspan(1));
   if (!back.ok()) {
     fmt::print("  read failed: {}\n", back.error().message());
     return;

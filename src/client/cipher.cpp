@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/log.hpp"
+#include "transport/webtransport.hpp"
 
 namespace vorn::client {
 namespace {
@@ -16,6 +17,11 @@ std::atomic<std::uint64_t> g_rotation_packets{RotationLimits{}.packets};
 std::atomic<std::uint64_t> g_rotation_bytes{RotationLimits{}.bytes};
 
 constexpr std::string_view kLog = "vorn::client::cipher";
+
+// A datagram whose session prefix does not read.
+Err<crypto::CryptoError> unreadable_prefix() {
+  return err(crypto::CryptoError{crypto::CryptoError::Kind::InvalidFormat});
+}
 
 std::optional<Bytes> ok_or_drop(Result<Bytes, crypto::CryptoError>&& r) {
   if (!r.ok()) return std::nullopt;
@@ -150,14 +156,20 @@ std::optional<Bytes> CipherImpl::incoming_message(std::uint32_t peer_id, std::sp
 
 Result<Bytes, crypto::CryptoError> CipherImpl::encrypt_datagram(std::span<const std::uint8_t> datagram) {
   const auto now = now_();
-  auto sealed = datagram_encryption(now).encrypt_prefixed_datagram(datagram);
+  crypto::Encryption& encryption = datagram_encryption(now);
+  Result<Bytes, crypto::CryptoError> sealed = unreadable_prefix();
+  if (auto parts = h3::split_datagram(datagram))
+    sealed = encryption.encrypt_prefixed_datagram(parts->prefix, parts->payload);
   rotation_check(now);
   return sealed;
 }
 
 std::optional<Bytes> CipherImpl::decrypt_datagram(std::uint32_t peer_id, std::span<const std::uint8_t> datagram) {
   const auto now = now_();
-  auto opened = opened_or_dropped(Payload::Datagram, peer_id, decryption_.decrypt_prefixed_datagram(peer_id, datagram, now));
+  Result<Bytes, crypto::CryptoError> plain = unreadable_prefix();
+  if (auto parts = h3::split_datagram(datagram))
+    plain = decryption_.decrypt_prefixed_datagram(peer_id, parts->prefix, parts->payload, now);
+  auto opened = opened_or_dropped(Payload::Datagram, peer_id, std::move(plain));
   rotation_check(now);
   return opened;
 }

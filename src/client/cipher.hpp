@@ -72,9 +72,10 @@ class CipherImpl {
   std::optional<Bytes> outgoing_message(std::span<const std::uint8_t> message);
   std::optional<Bytes> incoming_message(std::uint32_t peer_id, std::span<const std::uint8_t> message);
 
-  // Session prefix kept, the rest sealed.
+  // A datagram with its session prefix: the prefix kept, the rest sealed;
+  // InvalidFormat when the prefix does not read.
   Result<Bytes, crypto::CryptoError> encrypt_datagram(std::span<const std::uint8_t> datagram);
-  // nullopt: the datagram does not open and is dropped.
+  // The same opened. nullopt: the datagram does not open and is dropped.
   std::optional<Bytes> decrypt_datagram(std::uint32_t peer_id, std::span<const std::uint8_t> datagram);
 
   // Every event that reaches the application: a peer that left is forgotten,

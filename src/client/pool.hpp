@@ -24,6 +24,7 @@
 #include "common/url.hpp"
 #include "transport/connect_options.hpp"
 #include "transport/quic_connection.hpp"
+#include "transport/webtransport.hpp"
 
 namespace vorn::client {
 
@@ -89,8 +90,13 @@ class SessionWriter {
   // Writes one framed Call on the command stream; concurrent calls write whole
   // messages one after another. Fails with the write's error text.
   virtual asio::awaitable<Status<IoError>> send_rpc(const Call& call) = 0;
-  // One QUIC datagram, as is.
-  virtual Status<quic::DatagramError> send_datagram(std::span<const std::uint8_t> data) = 0;
+  // The session's datagram prefix and the check of what arrives.
+  virtual const h3::SessionDatagrams& datagrams() const = 0;
+  // One datagram of the session: its prefix, then `payload`.
+  virtual Status<quic::DatagramError> send_datagram(std::span<const std::uint8_t> payload) = 0;
+  // A datagram that carries a prefix already (a voice datagram as the host
+  // wrote it), sent as is.
+  virtual Status<quic::DatagramError> send_prefixed_datagram(std::span<const std::uint8_t> datagram) = 0;
   virtual quic::ConnectionStats connection_stats() const = 0;
 };
 

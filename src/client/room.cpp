@@ -13,6 +13,7 @@
 #include "client/uni_streams.hpp"
 #include "client/worker.hpp"
 #include "common/log.hpp"
+#include "transport/webtransport.hpp"
 #include "wire/datagram.hpp"
 
 namespace vorn::client {
@@ -354,8 +355,8 @@ void Room::emit(DownstreamMessage message) const {
 }
 
 void Room::send_datagram(std::span<const std::uint8_t> datagram) {
-  if (auto split = split_session_prefix(datagram)) {
-    msgpack::Reader r(split->body);
+  if (auto parts = h3::split_datagram(datagram)) {
+    msgpack::Reader r(parts->payload);
     auto header = DatagramHeader::deserialize(r);
     if (header.ok()) {
       if (const MediaHeader* media = header.value().media_header(); media != nullptr && !media->channels.empty()) {
@@ -364,7 +365,7 @@ void Room::send_datagram(std::span<const std::uint8_t> datagram) {
       }
     }
   }
-  if (auto writer = session_writer()) (void)writer->send_datagram(datagram);
+  if (auto writer = session_writer()) (void)writer->send_prefixed_datagram(datagram);
 }
 
 }  // namespace vorn::client

@@ -126,8 +126,9 @@ class Room : public std::enable_shared_from_this<Room> {
   std::shared_ptr<SessionWriter> session_writer() const;
   // The URI of the current session; nullopt while not connected.
   std::optional<std::string> server_address() const;
-  // Remembers the positions the datagram carries, then sends it as is when a
-  // session is up (else drops it). Any thread.
+  // Remembers the positions the voice datagram (session prefix included, as
+  // the host wrote it) carries, then sends it as is when a session is up (else
+  // drops it). Any thread.
   void send_datagram(std::span<const std::uint8_t> datagram);
 
   // A socket to `remote_peer_id` on the current session, numbered `number`

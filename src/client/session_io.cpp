@@ -98,6 +98,7 @@ class SessionWriterImpl final : public SessionWriter {
       : rt_(std::move(rt)),
         uri_(std::move(uri)),
         session_id_(core->session.session_id()),
+        datagrams_(core->session.datagrams()),
         conn_(core->session.connection()),
         uni_(std::make_unique<UniStreamPool>(conn_, session_id_)),
         state_(std::make_shared<WriterState>(std::move(core), std::move(commands))) {}
@@ -132,8 +133,14 @@ class SessionWriterImpl final : public SessionWriter {
     co_return Unit{};
   }
 
-  Status<quic::DatagramError> send_datagram(std::span<const std::uint8_t> data) override {
-    return conn_->send_datagram(data);
+  const h3::SessionDatagrams& datagrams() const override { return datagrams_; }
+
+  Status<quic::DatagramError> send_datagram(std::span<const std::uint8_t> payload) override {
+    return datagrams_.send(*conn_, payload);
+  }
+
+  Status<quic::DatagramError> send_prefixed_datagram(std::span<const std::uint8_t> datagram) override {
+    return conn_->send_datagram(datagram);
   }
 
   quic::ConnectionStats connection_stats() const override { return conn_->stats(); }
@@ -142,6 +149,7 @@ class SessionWriterImpl final : public SessionWriter {
   std::shared_ptr<Runtime> rt_;
   Url uri_;
   std::uint64_t session_id_ = 0;
+  h3::SessionDatagrams datagrams_;
   std::shared_ptr<quic::QuicConnection> conn_;
   std::unique_ptr<UniStreamPool> uni_;
   std::shared_ptr<WriterState> state_;

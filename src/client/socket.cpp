@@ -14,7 +14,6 @@
 #include "common/byte_writer.hpp"
 #include "common/log.hpp"
 #include "common/msgpack.hpp"
-#include "transport/h3_varint.hpp"
 #include "wire/datagram.hpp"
 #include "wire/hello.hpp"
 
@@ -413,15 +412,14 @@ class UnreliableSocket final : public Socket {
     if (!conn) return {};  // no connection yet: dropped
     auto max = conn->max_datagram_size();
     if (!max) return err(SocketError::closed());
-    std::vector<std::uint8_t> datagram;
-    datagram.reserve(message.size() + 32);
-    if (!h3::encode_varint(writer->session_id() / 4, datagram).ok()) return err(SocketError::closed());
-    ByteWriter w(datagram);
+    std::vector<std::uint8_t> payload;
+    payload.reserve(message.size() + 32);
+    ByteWriter w(payload);
     SocketHeader header{setup_.address.bits(), setup_.priority, setup_.label};
     // A negative priority or label has no datagram form.
     if (!Datagram{Datagram::Socket{header, message}}.serialize(w).ok()) return err(SocketError::closed());
-    if (datagram.size() > *max) return err(SocketError::too_large(*max));
-    if (!writer->send_datagram(datagram).ok()) return err(SocketError::closed());
+    if (writer->datagrams().datagram_size(payload.size()) > *max) return err(SocketError::too_large(*max));
+    if (!writer->send_datagram(payload).ok()) return err(SocketError::closed());
     return {};
   }
 

@@ -36,7 +36,10 @@ std::uint64_t hearing_mask(const MediaHeader& header, std::span<const Position> 
 }
 
 Worker::Worker(std::weak_ptr<Room> room, std::shared_ptr<SessionWriter> writer)
-    : room_(std::move(room)), writer_(std::move(writer)) {}
+    : Worker(std::move(room), writer, writer->datagrams()) {}
+
+Worker::Worker(std::weak_ptr<Room> room, std::shared_ptr<SessionWriter> writer, h3::SessionDatagrams datagrams)
+    : room_(std::move(room)), writer_(std::move(writer)), datagrams_(datagrams) {}
 
 asio::awaitable<RoomError> Worker::run(std::shared_ptr<Room::Queue> queue, SessionReader& reader) {
   // One wake-up for both sources: a command from any thread, an event from
@@ -129,18 +132,26 @@ Status<RoomError> Worker::recv_rpc(std::span<const std::uint8_t> message) {
   return {};
 }
 
+log::Level Worker::count_dropped_datagram() {
+  return unreadable_datagrams_++ == 0 ? log::Level::Warn : log::Level::Debug;
+}
+
 Status<RoomError> Worker::recv_datagram(std::span<const std::uint8_t> datagram) {
-  auto split = split_session_prefix(datagram);
-  auto parsed = Datagram::parse(split ? split->body : std::span<const std::uint8_t>());
+  // The server forwards what peers send: one bad datagram must not cut every
+  // listener's session. It is dropped.
+  auto payload = datagrams_.payload(datagram);
+  if (!payload.ok() && payload.error().kind == h3::DatagramDrop::Kind::OtherSession) {
+    const log::Level level = count_dropped_datagram();
+    VORN_LOG_AT(level, kLogTarget, "dropped datagram of session {} on session {}", payload.error().session_id,
+                datagrams_.session_id());
+    return {};
+  }
+  // A prefix that does not read leaves nothing to read behind it.
+  auto parsed = Datagram::parse(payload.ok() ? payload.value() : std::span<const std::uint8_t>());
   if (!parsed.ok()) {
-    // The server forwards what peers send: one bad datagram must not cut every
-    // listener's session. It is dropped; the first of a session is a warning.
-    RoomError error{RoomError::Datagram{std::move(parsed).error()}};
-    if (unreadable_datagrams_++ == 0) {
-      VORN_WARN(kLogTarget, "dropped datagram: {}", error.message());
-    } else {
-      VORN_DEBUG(kLogTarget, "dropped datagram: {}", error.message());
-    }
+    const log::Level level = count_dropped_datagram();
+    VORN_LOG_AT(level, kLogTarget, "dropped datagram: {}",
+                RoomError{RoomError::Datagram{std::move(parsed).error()}}.message());
     return {};
   }
   const Datagram& d = parsed.value();

@@ -12,6 +12,8 @@
 #include "client/errors.hpp"
 #include "client/pool.hpp"
 #include "client/room.hpp"
+#include "common/log.hpp"
+#include "transport/webtransport.hpp"
 
 namespace vorn::client {
 
@@ -23,14 +25,18 @@ inline constexpr std::int32_t kHearingSquaredDistance = 24;
 class Worker {
  public:
   Worker(std::weak_ptr<Room> room, std::shared_ptr<SessionWriter> writer);
+  // `datagrams` tells the session's datagrams from others.
+  Worker(std::weak_ptr<Room> room, std::shared_ptr<SessionWriter> writer, h3::SessionDatagrams datagrams);
 
   // Runs until the session or the room ends; never returns success.
   asio::awaitable<RoomError> run(std::shared_ptr<Room::Queue> queue, SessionReader& reader);
 
   Status<RoomError> recv_rpc(std::span<const std::uint8_t> message);
-  // Delivers a voice datagram to the downstream; one that cannot be read is
-  // dropped and the session stays up.
+  // Delivers a QUIC datagram of the session to the downstream; one that
+  // cannot be read or belongs to another session is dropped and the session
+  // stays up.
   Status<RoomError> recv_datagram(std::span<const std::uint8_t> datagram);
+  // Datagrams dropped: unreadable, or of another session.
   std::uint64_t unreadable_datagrams() const { return unreadable_datagrams_; }
   void on_new_uni_stream(IncomingUniStream stream);
 
@@ -39,8 +45,13 @@ class Worker {
   asio::awaitable<std::optional<RoomError>> handle_command(RoomMessage message);
   std::optional<RoomError> handle_event(WebTransportEvent event);
 
+  // Counts a dropped datagram; the level to log it at: the first of a session
+  // is a warning.
+  log::Level count_dropped_datagram();
+
   std::weak_ptr<Room> room_;
   std::shared_ptr<SessionWriter> writer_;
+  h3::SessionDatagrams datagrams_;
   std::uint64_t unreadable_datagrams_ = 0;
 };
 

@@ -240,14 +240,16 @@ Result<Bytes, CryptoError> Encryption::encrypt_datagram(std::span<const std::uin
   return out;
 }
 
-Result<Bytes, CryptoError> Encryption::encrypt_prefixed_datagram(std::span<const std::uint8_t> datagram) {
-  auto split = split_session_prefix(datagram);
-  if (!split) return err(error(Kind::InvalidFormat));
-  if (!own_) return Bytes(datagram.begin(), datagram.end());
+Result<Bytes, CryptoError> Encryption::encrypt_prefixed_datagram(std::span<const std::uint8_t> prefix,
+                                                                 std::span<const std::uint8_t> datagram) {
   Bytes out;
-  out.reserve(datagram.size() + 34);
-  append(out, split->prefix);
-  VORN_TRY(encrypt_datagram_into(out, split->body));
+  out.reserve(prefix.size() + datagram.size() + (own_ ? 34 : 0));
+  append(out, prefix);
+  if (!own_) {
+    append(out, datagram);
+    return out;
+  }
+  VORN_TRY(encrypt_datagram_into(out, datagram));
   return out;
 }
 
@@ -566,14 +568,14 @@ Result<Bytes, CryptoError> Decryption::decrypt_datagram(std::uint32_t peer_id, s
   return out;
 }
 
-Result<Bytes, CryptoError> Decryption::decrypt_prefixed_datagram(std::uint32_t peer_id, std::span<const std::uint8_t> d,
+Result<Bytes, CryptoError> Decryption::decrypt_prefixed_datagram(std::uint32_t peer_id,
+                                                                 std::span<const std::uint8_t> prefix,
+                                                                 std::span<const std::uint8_t> datagram,
                                                                  Clock::time_point now) {
-  auto split = split_session_prefix(d);
-  if (!split) return err(error(Kind::InvalidFormat));
-  Bytes body = VORN_TRY(decrypt_datagram(peer_id, split->body, now));
+  Bytes body = VORN_TRY(decrypt_datagram(peer_id, datagram, now));
   Bytes out;
-  out.reserve(split->prefix.size() + body.size());
-  append(out, split->prefix);
+  out.reserve(prefix.size() + body.size());
+  append(out, prefix);
   append(out, body);
   return out;
 }

@@ -79,8 +79,9 @@ class Encryption {
   Result<Bytes, CryptoError> encrypt_user_data(std::span<const std::uint8_t> payload);
   // Without the session prefix (starts with the kind byte). Kinds 0 and 2 pass unchanged.
   Result<Bytes, CryptoError> encrypt_datagram(std::span<const std::uint8_t> datagram);
-  // With the session prefix (1 << (first byte >> 6) bytes, copied unchanged); InvalidFormat when shorter.
-  Result<Bytes, CryptoError> encrypt_prefixed_datagram(std::span<const std::uint8_t> datagram);
+  // The same behind `prefix` (the transport's), copied unchanged and not authenticated.
+  Result<Bytes, CryptoError> encrypt_prefixed_datagram(std::span<const std::uint8_t> prefix,
+                                                       std::span<const std::uint8_t> datagram);
 
   // Seals made with the current own key, and the sum of their payload lengths + 16.
   std::uint64_t sealed_packets() const;
@@ -152,9 +153,9 @@ class Decryption {
   // followed by the opened payload.
   Result<Bytes, CryptoError> decrypt_datagram(std::uint32_t peer_id, std::span<const std::uint8_t> datagram,
                                               Clock::time_point now);
-  // With the session prefix, copied unchanged; InvalidFormat when shorter.
-  Result<Bytes, CryptoError> decrypt_prefixed_datagram(std::uint32_t peer_id, std::span<const std::uint8_t> d,
-                                                       Clock::time_point now);
+  // The same behind `prefix` (the transport's), copied unchanged.
+  Result<Bytes, CryptoError> decrypt_prefixed_datagram(std::uint32_t peer_id, std::span<const std::uint8_t> prefix,
+                                                       std::span<const std::uint8_t> datagram, Clock::time_point now);
 
   // The peer's record goes, its replaced key with it; the keys stay known.
   void peer_left(std::uint32_t peer_id);

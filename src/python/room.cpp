@@ -21,6 +21,7 @@
 #include "python/registry.hpp"
 #include "python/socket.hpp"
 #include "transport/quic_connection.hpp"
+#include "transport/webtransport.hpp"
 #include "wire/datagram.hpp"
 
 namespace vorn::python {
@@ -73,9 +74,9 @@ class BufferView {
 // the rewritten header, the rest unchanged. Empty when it goes out as it is:
 // no readable media header, or already the own ID. A foreign sender raises.
 std::vector<std::uint8_t> stamp_sender(std::span<const std::uint8_t> datagram, std::uint32_t own) {
-  auto split = split_session_prefix(datagram);
-  if (!split) return {};
-  msgpack::Reader r(split->body);
+  auto parts = h3::split_datagram(datagram);
+  if (!parts) return {};
+  msgpack::Reader r(parts->payload);
   auto header = DatagramHeader::deserialize(r);
   if (!header.ok()) return {};
   MediaHeader* media = header.value().media_header();
@@ -87,10 +88,10 @@ std::vector<std::uint8_t> stamp_sender(std::span<const std::uint8_t> datagram, s
   media->peer_id = own;
   std::vector<std::uint8_t> out;
   out.reserve(datagram.size() + 4);
-  out.assign(split->prefix.begin(), split->prefix.end());
+  out.assign(parts->prefix.begin(), parts->prefix.end());
   ByteWriter w(out);
   if (!msgpack::write_pfix(w, header.value().kind_byte()).ok() || !media->serialize(w).ok()) return {};
-  const auto rest = split->body.subspan(r.position());
+  const auto rest = parts->payload.subspan(r.position());
   out.insert(out.end(), rest.begin(), rest.end());
   return out;
 }

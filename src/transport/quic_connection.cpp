@@ -411,14 +411,15 @@ std::optional<std::size_t> QuicConnection::max_datagram_size() const {
   return published_.max_datagram_size;
 }
 
-Status<DatagramError> QuicConnection::send_datagram(std::span<const std::uint8_t> data) {
+Status<DatagramError> QuicConnection::send_datagram(std::span<const std::uint8_t> head,
+                                                    std::span<const std::uint8_t> body) {
   {
     std::lock_guard lock(mutex_);
     if (published_.error) return err(DatagramError{DatagramError::Kind::ConnectionLost, published_.error});
     const auto limit = published_.max_datagram_size;
     if (!limit) return err(DatagramError{DatagramError::Kind::UnsupportedByPeer, std::nullopt});
-    if (data.size() > *limit) return err(DatagramError{DatagramError::Kind::TooLarge, std::nullopt});
-    inbox_.push(data, inbox_buffers_);
+    if (head.size() + body.size() > *limit) return err(DatagramError{DatagramError::Kind::TooLarge, std::nullopt});
+    inbox_.push(head, body, inbox_buffers_);
     inbox_filled_.store(true, std::memory_order_release);
   }
   schedule_flush();

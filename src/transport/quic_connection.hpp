@@ -165,7 +165,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection>, priv
   // Queues a datagram; when the send buffer is full the oldest queued ones are dropped.
   // Any thread may call it; refusals are judged by the state published after the
   // connection's last I/O pass.
-  Status<DatagramError> send_datagram(std::span<const std::uint8_t> data);
+  Status<DatagramError> send_datagram(std::span<const std::uint8_t> data) { return send_datagram({}, data); }
+  // The same for the datagram `head` followed by `body`, copied once into the queue.
+  Status<DatagramError> send_datagram(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body);
   asio::awaitable<Result<std::vector<std::uint8_t>, ConnectionError>> read_datagram();
   // Largest payload send_datagram accepts now; nullopt if the peer takes none (or
   // before the handshake). Any thread may call it (the published state).

@@ -23,11 +23,14 @@ void BufferPool::move_spares(BufferPool& to, std::size_t keep) {
   }
 }
 
-bool DatagramQueue::push(std::span<const std::uint8_t> data, BufferPool& pool) {
-  if (data.size() > capacity_) return false;
-  while (!items_.empty() && bytes_ + data.size() > capacity_) drop_front(pool);
+bool DatagramQueue::push(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body, BufferPool& pool) {
+  const std::size_t size = head.size() + body.size();
+  if (size > capacity_) return false;
+  while (!items_.empty() && bytes_ + size > capacity_) drop_front(pool);
   auto buf = pool.take();
-  buf.assign(data.begin(), data.end());
+  buf.reserve(size);
+  buf.assign(head.begin(), head.end());
+  buf.insert(buf.end(), body.begin(), body.end());
   bytes_ += buf.size();
   items_.push_back(std::move(buf));
   return true;

@@ -32,7 +32,9 @@ class DatagramQueue {
 
   // Copies `data` into a buffer from `pool`, dropping the oldest datagrams until it
   // fits; false (and nothing dropped) when it exceeds the capacity on its own.
-  bool push(std::span<const std::uint8_t> data, BufferPool& pool);
+  bool push(std::span<const std::uint8_t> data, BufferPool& pool) { return push({}, data, pool); }
+  // The same for the datagram `head` followed by `body`, copied once into one buffer.
+  bool push(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body, BufferPool& pool);
   // Moves every datagram of `from` behind the queued ones, dropping the oldest
   // (into `pool`) to stay within the capacity.
   void take_all(DatagramQueue& from, BufferPool& pool);

@@ -3,9 +3,12 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include <algorithm>
+
 #include "common/log.hpp"
 #include "transport/deadline.hpp"
 #include "transport/h3_types.hpp"
+#include "transport/h3_varint.hpp"
 #include "transport/quic_connect.hpp"
 
 namespace vorn::h3 {
@@ -134,11 +137,43 @@ asio::awaitable<Result<quic::SendStream, quic::StreamError>> open_webtransport_u
   co_return std::move(opened).value();
 }
 
+std::optional<DatagramParts> split_datagram(std::span<const std::uint8_t> datagram) {
+  auto prefix = decode_varint(datagram);
+  if (!prefix) return std::nullopt;
+  const auto [session_id, size] = *prefix;
+  return DatagramParts{session_id, datagram.first(size), datagram.subspan(size)};
+}
+
+SessionDatagrams::SessionDatagrams(std::uint64_t session_id) : session_id_(session_id) {
+  std::vector<std::uint8_t> prefix;
+  (void)encode_varint(session_id, prefix);
+  prefix_size_ = static_cast<std::uint8_t>(prefix.size());
+  std::copy(prefix.begin(), prefix.end(), prefix_.begin());
+}
+
+void SessionDatagrams::start(std::vector<std::uint8_t>& out) const {
+  out.insert(out.end(), prefix_.begin(), prefix_.begin() + prefix_size_);
+}
+
+Status<quic::DatagramError> SessionDatagrams::send(quic::QuicConnection& conn,
+                                                   std::span<const std::uint8_t> payload) const {
+  return conn.send_datagram(std::span<const std::uint8_t>(prefix_.data(), prefix_size_), payload);
+}
+
+Result<std::span<const std::uint8_t>, DatagramDrop> SessionDatagrams::payload(
+    std::span<const std::uint8_t> datagram) const {
+  auto parts = split_datagram(datagram);
+  if (!parts) return err(DatagramDrop{DatagramDrop::Kind::Malformed, 0});
+  if (parts->session_id != session_id_) return err(DatagramDrop{DatagramDrop::Kind::OtherSession, parts->session_id});
+  return parts->payload;
+}
+
 WebTransportSession& WebTransportSession::operator=(WebTransportSession&& other) noexcept {
   if (this != &other) {
     if (conn_) conn_->close(0, "");
     conn_ = std::move(other.conn_);
     session_id_ = other.session_id_;
+    datagrams_ = other.datagrams_;
     uni_streams_ = std::move(other.uni_streams_);
   }
   return *this;

@@ -1,17 +1,22 @@
 // The WebTransport session on a QuicConnection: the extended CONNECT request,
 // the task that watches the request stream, the refusal of server-opened
-// bidirectional streams, the session's own streams, and opening a whole session.
+// bidirectional streams, the session's own streams and datagrams, and opening a
+// whole session.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "common/result.hpp"
 #include "transport/h3_frame.hpp"
@@ -79,12 +84,64 @@ asio::awaitable<Result<quic::BidiStream, quic::StreamError>> open_webtransport_b
 asio::awaitable<Result<quic::SendStream, quic::StreamError>> open_webtransport_uni_stream(
     quic::QuicConnection& conn, std::uint64_t session_id);
 
+// A session's datagrams. Every QUIC datagram of a session begins with the
+// session ID (the quarter stream ID of its request stream) as a QUIC
+// variable-length integer; the session's payload follows.
+
+// A datagram cut behind its prefix, whichever session that names.
+struct DatagramParts {
+  std::uint64_t session_id = 0;
+  std::span<const std::uint8_t> prefix;
+  std::span<const std::uint8_t> payload;
+};
+// nullopt when the datagram is empty or ends inside its prefix.
+std::optional<DatagramParts> split_datagram(std::span<const std::uint8_t> datagram);
+
+// Why a received datagram carries no payload for a session.
+struct DatagramDrop {
+  enum class Kind : std::uint8_t {
+    Malformed,     // empty, or ends inside its prefix
+    OtherSession,  // the prefix names another session
+  };
+  Kind kind = Kind::Malformed;
+  std::uint64_t session_id = 0;  // OtherSession: the one named
+  bool operator==(const DatagramDrop&) const = default;
+};
+
+// The datagram prefix of one session: a small value that the session's
+// writer, reader and sockets each copy.
+class SessionDatagrams {
+ public:
+  // `session_id` is a quarter stream ID, so always within the varint range.
+  explicit SessionDatagrams(std::uint64_t session_id);
+
+  std::uint64_t session_id() const { return session_id_; }
+  // Size of the QUIC datagram that carries `payload_size` bytes of payload.
+  std::size_t datagram_size(std::size_t payload_size) const { return prefix_size_ + payload_size; }
+  // Appends the prefix to `out`; the caller writes the payload behind it.
+  void start(std::vector<std::uint8_t>& out) const;
+  // Sends `payload` behind the prefix as one QUIC datagram, both copied once
+  // into the connection's queue.
+  Status<quic::DatagramError> send(quic::QuicConnection& conn, std::span<const std::uint8_t> payload) const;
+  // The payload of a received QUIC datagram: a view into it behind the prefix,
+  // when the prefix reads and names this session (in any of its encodings).
+  Result<std::span<const std::uint8_t>, DatagramDrop> payload(std::span<const std::uint8_t> datagram) const;
+
+ private:
+  std::uint64_t session_id_ = 0;
+  std::array<std::uint8_t, 8> prefix_{};
+  std::uint8_t prefix_size_ = 0;
+};
+
 // An open session. Dropping it closes the connection (code 0) unless
 // release() was called; the session's background tasks end with the connection.
 class WebTransportSession {
  public:
   WebTransportSession(std::shared_ptr<quic::QuicConnection> conn, std::uint64_t session_id)
-      : conn_(std::move(conn)), session_id_(session_id), uni_streams_(std::make_unique<UniStreamAcceptor>(conn_)) {}
+      : conn_(std::move(conn)),
+        session_id_(session_id),
+        datagrams_(session_id),
+        uni_streams_(std::make_unique<UniStreamAcceptor>(conn_)) {}
   WebTransportSession(WebTransportSession&&) noexcept = default;
   WebTransportSession& operator=(WebTransportSession&& other) noexcept;
   ~WebTransportSession();
@@ -95,6 +152,14 @@ class WebTransportSession {
   // all the server's unidirectional streams, control stream included. Stays
   // at one address while the session lives, moves included.
   UniStreamAcceptor& uni_streams() { return *uni_streams_; }
+  // The session's datagram prefix, for those that send or read on its behalf.
+  const SessionDatagrams& datagrams() const { return datagrams_; }
+  // Sends `payload` as one datagram of the session, behind its prefix. Any
+  // thread may call it while the session is held open.
+  Status<quic::DatagramError> send_datagram(std::span<const std::uint8_t> payload) const {
+    if (!conn_) return err(quic::DatagramError{quic::DatagramError::Kind::ConnectionLost, std::nullopt});
+    return datagrams_.send(*conn_, payload);
+  }
 
   // Closes the connection, which ends the session and its tasks.
   void close(std::uint64_t code, std::string_view reason) {
@@ -106,6 +171,7 @@ class WebTransportSession {
  private:
   std::shared_ptr<quic::QuicConnection> conn_;
   std::uint64_t session_id_ = 0;
+  SessionDatagrams datagrams_;
   std::unique_ptr<UniStreamAcceptor> uni_streams_;
 };
 

@@ -43,13 +43,6 @@ Status<DeserializationError> expect_end(const msgpack::Reader& r) {
 
 }  // namespace
 
-std::optional<PrefixSplit> split_session_prefix(std::span<const std::uint8_t> datagram) {
-  if (datagram.empty()) return std::nullopt;
-  std::size_t n = session_prefix_length(datagram[0]);
-  if (datagram.size() < n) return std::nullopt;
-  return PrefixSplit{datagram.first(n), datagram.subspan(n)};
-}
-
 std::string SerializationError::message() const {
   switch (kind) {
     case Kind::Io: return io.message();

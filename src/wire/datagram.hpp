@@ -20,19 +20,11 @@
 
 namespace vorn {
 
-// The one-byte session prefix this client writes before every datagram.
+// The one-byte session prefix the encoder writes before every datagram and the
+// decoder expects: that of a session on its connection's first request stream,
+// as every room session is. Session prefixes in general are read and written
+// by the transport's WebTransport session.
 inline constexpr std::uint8_t kSessionPrefix = 0x00;
-
-// Length of a session prefix (a QUIC variable-length integer) from its first byte: 1, 2, 4 or 8.
-constexpr std::size_t session_prefix_length(std::uint8_t first) { return std::size_t(1) << (first >> 6); }
-
-// Splits a datagram into its session prefix and the rest; nullopt when the
-// input is empty or shorter than its prefix.
-struct PrefixSplit {
-  std::span<const std::uint8_t> prefix;
-  std::span<const std::uint8_t> body;
-};
-std::optional<PrefixSplit> split_session_prefix(std::span<const std::uint8_t> datagram);
 
 struct SerializationError {
   enum class Kind { Io, ValueWrite };

@@ -81,6 +81,39 @@ TEST(CipherImpl, PeersWithOnePasswordReadEachOther) {
   EXPECT_FALSE(b.cipher.decrypt_datagram(2, *out)) << "another sender's key";
 }
 
+// The session prefix of any length is kept in the clear and not
+// authenticated; a datagram cut inside it is refused, sealing or not.
+TEST(CipherImpl, DatagramsKeepTheirSessionPrefix) {
+  auto master = key("pw");
+  Side a(master), b(master), off(nullptr);
+  ASSERT_TRUE(b.cipher.incoming_user_data(1, *a.cipher.outgoing_user_data(hex("81 a1 6b 01"))));
+  const Bytes body = hex("01 05 91 90 83 01 01 02 02 04 c4 03 aa bb cc");
+  for (const char* prefix : {"00", "40 00", "80 00 00 01", "c0 00 00 00 00 00 00 00"}) {
+    SCOPED_TRACE(prefix);
+    const Bytes datagram = test::cat({hex(prefix), body});
+    const Bytes sealed = a.cipher.encrypt_datagram(datagram).value();
+    EXPECT_EQ(Bytes(sealed.begin(), sealed.begin() + static_cast<std::ptrdiff_t>(hex(prefix).size())), hex(prefix));
+    EXPECT_EQ(b.cipher.decrypt_datagram(1, sealed), datagram);
+    EXPECT_EQ(off.cipher.encrypt_datagram(datagram).value(), datagram);
+  }
+  // The same sealed body behind another prefix still opens.
+  Bytes moved = a.cipher.encrypt_datagram(test::cat({hex("00"), body})).value();
+  moved.erase(moved.begin());
+  EXPECT_EQ(b.cipher.decrypt_datagram(1, test::cat({hex("40 00"), moved})), test::cat({hex("40 00"), body}));
+
+  using Kind = crypto::CryptoError::Kind;
+  for (const char* cut : {"", "40", "80 01 01", "c0 00 00"}) {
+    SCOPED_TRACE(cut);
+    for (CipherImpl* c : {&a.cipher, &off.cipher}) {
+      auto sealed = c->encrypt_datagram(hex(cut));
+      ASSERT_FALSE(sealed.ok());
+      EXPECT_EQ(sealed.error().kind, Kind::InvalidFormat);
+    }
+    EXPECT_FALSE(b.cipher.decrypt_datagram(1, hex(cut)));
+  }
+  EXPECT_EQ(b.cipher.dropped(CipherImpl::Payload::Datagram, Kind::InvalidFormat), 4u);
+}
+
 TEST(CipherImpl, EventsForgetPeers) {
   auto master = key("pw");
   Side a(master), b(master);

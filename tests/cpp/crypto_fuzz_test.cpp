@@ -12,6 +12,7 @@
 #include "crypto/sealed.hpp"
 #include "fuzz_util.hpp"
 #include "test_util.hpp"
+#include "transport/webtransport.hpp"
 
 namespace vorn::crypto {
 namespace {
@@ -85,7 +86,7 @@ TEST(CryptoFuzz, MutatedSealedInputsOpenOnlyWhenUnchanged) {
       const auto r = rx.decrypt_datagram(kPeer, d, kT0);
       if (!d.empty() && (d[0] == 0 || d[0] == 2)) continue;
       check(d, r);
-      check(d, rx.decrypt_prefixed_datagram(kPeer, cat({{0x00}, d}), kT0));
+      check(d, rx.decrypt_prefixed_datagram(kPeer, Bytes{0x00}, d, kT0));
     }
     // Every new salt costs a peer key derivation: fewer rounds.
     for (int i = 0; i < 3000; ++i) {
@@ -115,12 +116,15 @@ TEST(CryptoFuzz, RandomBytes) {
           EXPECT_TRUE(c.is_valid(input));
         }
       }
-      (void)rx.decrypt_prefixed_datagram(kPeer, input, kT0);
       (void)plain_rx.decrypt_message(kPeer, input, kT0);
       (void)plain_rx.decrypt_datagram(kPeer, input, kT0);
-      (void)plain_rx.decrypt_prefixed_datagram(kPeer, input, kT0);
       (void)c.tx.encrypt_datagram(input);
-      (void)c.tx.encrypt_prefixed_datagram(input);
+      // Behind a session prefix, as the transport cuts it.
+      if (auto parts = h3::split_datagram(input)) {
+        (void)rx.decrypt_prefixed_datagram(kPeer, parts->prefix, parts->payload, kT0);
+        (void)plain_rx.decrypt_prefixed_datagram(kPeer, parts->prefix, parts->payload, kT0);
+        (void)c.tx.encrypt_prefixed_datagram(parts->prefix, parts->payload);
+      }
     }
     Decryption ud_rx(c.master, kPreviousKeyGrace, kEverySalt);
     for (int i = 0; i < 2000; ++i) {

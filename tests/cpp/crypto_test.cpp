@@ -266,12 +266,14 @@ TEST(CryptoDatagram, SealedLayoutAndOutOfOrderDelivery) {
   EXPECT_EQ(Bytes(d5.begin(), d5.begin() + static_cast<std::ptrdiff_t>(kind5.size())), kind5);
   EXPECT_EQ(k.rx.decrypt_datagram(Keyed::kPeer, d5, kT0).value(), cat({kind5, payload}));
 
-  // With the session prefix, copied unchanged.
-  const Bytes prefixed = k.tx.encrypt_prefixed_datagram(cat({hex("4001"), kAudioHeader, payload})).value();
+  // Behind the transport's prefix, copied unchanged.
+  const Bytes prefixed = k.tx.encrypt_prefixed_datagram(hex("4001"), cat({kAudioHeader, payload})).value();
   EXPECT_EQ(Bytes(prefixed.begin(), prefixed.begin() + 2), hex("4001"));
-  EXPECT_EQ(k.rx.decrypt_prefixed_datagram(Keyed::kPeer, prefixed, kT0).value(), cat({hex("4001"), kAudioHeader, payload}));
+  const Bytes sealed_body(prefixed.begin() + 2, prefixed.end());
+  EXPECT_EQ(k.rx.decrypt_prefixed_datagram(Keyed::kPeer, hex("4001"), sealed_body, kT0).value(),
+            cat({hex("4001"), kAudioHeader, payload}));
   // The prefix is not authenticated: the same body opens without it.
-  Bytes body = k.tx.encrypt_prefixed_datagram(cat({hex("c000000000000001"), kAudioHeader, payload})).value();
+  Bytes body = k.tx.encrypt_prefixed_datagram(hex("c000000000000001"), cat({kAudioHeader, payload})).value();
   body.erase(body.begin(), body.begin() + 8);
   EXPECT_EQ(k.rx.decrypt_datagram(Keyed::kPeer, body, kT0).value(), cat({kAudioHeader, payload}));
 }
@@ -286,7 +288,7 @@ TEST(CryptoDatagram, PassThroughAndRefusals) {
     EXPECT_EQ(k.rx.decrypt_datagram(99, d, kT0).value(), d);
   }
   EXPECT_EQ(off.encrypt_datagram(audio).value(), audio);
-  EXPECT_EQ(off.encrypt_prefixed_datagram(cat({{0}, audio})).value(), cat({{0}, audio}));
+  EXPECT_EQ(off.encrypt_prefixed_datagram(Bytes{0}, audio).value(), cat({{0}, audio}));
   EXPECT_EQ(off.encrypt_message(test::ascii("m")).value(), test::ascii("m"));
   EXPECT_EQ(off.encrypt_user_data(test::ascii("u")).value(), test::ascii("u"));
 
@@ -302,10 +304,11 @@ TEST(CryptoDatagram, PassThroughAndRefusals) {
       {"kind 5 with a string", k.tx.encrypt_datagram(hex("05 a1 61 90")), Kind::InvalidFormat},
       {"kind 5 with five integers", k.tx.encrypt_datagram(hex("05 01 91 95 01 02 03 04 05")), Kind::InvalidFormat},
       {"kind 1 cut short", k.tx.encrypt_datagram(hex("01 cd12")), Kind::UnexpectedEnd},
-      {"prefix too short", k.tx.encrypt_prefixed_datagram(hex("80 01 01")), Kind::InvalidFormat},
+      {"behind a prefix, kind 0x80", k.tx.encrypt_prefixed_datagram(hex("00"), hex("80 01")), Kind::InvalidFormat},
       {"open empty", k.rx.decrypt_datagram(Keyed::kPeer, {}, kT0), Kind::InvalidFormat},
       {"open kind 0xff", k.rx.decrypt_datagram(Keyed::kPeer, hex("ff"), kT0), Kind::InvalidFormat},
-      {"open prefix too short", k.rx.decrypt_prefixed_datagram(Keyed::kPeer, hex("c0 00 00"), kT0), Kind::InvalidFormat},
+      {"open behind a prefix, empty", k.rx.decrypt_prefixed_datagram(Keyed::kPeer, hex("00"), {}, kT0),
+       Kind::InvalidFormat},
       {"plain with a password", k.rx.decrypt_datagram(Keyed::kPeer, audio, kT0), Kind::UnencryptedData},
       {"sealed from an unknown peer", k.rx.decrypt_datagram(8, sealed, kT0), Kind::MissingPeerKey},
   };

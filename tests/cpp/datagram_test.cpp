@@ -366,27 +366,6 @@ TEST(Datagram, HeaderRewriteAndBorrowedPayloads) {
   EXPECT_EQ(std::get<Datagram::Socket>(s->value).payload.size(), 2u);
 }
 
-TEST(Datagram, SessionPrefixLengths) {
-  struct Case {
-    const char* in;
-    std::optional<std::size_t> prefix;
-  };
-  const Case cases[] = {
-      {"", std::nullopt},     {"00 01", 1},     {"3f", 1},
-      {"40 01 02", 2},        {"40", std::nullopt}, {"80 00 00 01 00", 4},
-      {"c0 00 00 00 00 00 00 01", 8}, {"c0 00 00 00 00 00 00", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    Bytes in = hex(c.in);
-    auto split = split_session_prefix(in);
-    ASSERT_EQ(split.has_value(), c.prefix.has_value());
-    if (!split) continue;
-    EXPECT_EQ(split->prefix.size(), *c.prefix);
-    EXPECT_EQ(split->body.size(), in.size() - *c.prefix);
-  }
-}
-
 // Random and mutated inputs: every reader returns a value or an error, views
 // stay inside the input, and what parses re-encodes to something that parses
 // to the same encoding.
@@ -457,7 +436,6 @@ TEST(Datagram, AnyInputYieldsValueOrError) {
     msgpack::Reader r4(in);
     (void)r4.skip();
     ASSERT_LE(r1.position() + r2.position() + r3.position() + r4.position(), 4 * in.size());
-    (void)split_session_prefix(in);
   }
   EXPECT_GT(parsed, 1000);  // the mutations reach the success paths too
 }

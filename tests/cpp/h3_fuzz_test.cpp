@@ -10,6 +10,7 @@
 #include "test_util.hpp"
 #include "transport/h3_frame.hpp"
 #include "transport/qpack_huffman.hpp"
+#include "transport/webtransport.hpp"
 #include "transport/webtransport_request.hpp"
 
 namespace vorn::h3 {
@@ -140,6 +141,16 @@ TEST(H3Fuzz, RandomBytesThroughEveryDecoder) {
       if (!input.empty() && rng() % 2) input[0] = static_cast<std::uint8_t>(rng() % 2 ? 0x01 : 0x04);
       if (input.size() > 2 && rng() % 2) input[2] = input[3 % input.size()] = 0;
       decode_whole(input);
+      // Behind a session prefix of any length and session.
+      Bytes prefixed = input;
+      prefixed.insert(prefixed.begin(), static_cast<std::uint8_t>(rng()));
+      if (auto parts = split_datagram(prefixed)) {
+        EXPECT_EQ(parts->prefix.size(), varint_size_from_first(prefixed[0]));
+        EXPECT_EQ(parts->prefix.size() + parts->payload.size(), prefixed.size());
+        EXPECT_EQ(parts->payload.data(), prefixed.data() + parts->prefix.size());
+      } else {
+        EXPECT_LT(prefixed.size(), varint_size_from_first(prefixed[0]));
+      }
 
       BufferChain chain = test::chain_of(input);
       (void)decode_field_section(chain.cursor());

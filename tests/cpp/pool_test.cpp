@@ -220,15 +220,17 @@ TEST_F(PoolTest, SessionsCarryCallsEventsDatagramsAndStreams) {
 
     // A datagram and a socket stream from bob reach alice's reader. Waits for
     // the datagram are cut short and retried: nothing is lost to them.
-    Bytes datagram{kSessionPrefix};
-    ByteWriter w(datagram);
+    Bytes payload;
+    ByteWriter w(payload);
     must(Datagram{Datagram::Media{MediaHeader{}}}.serialize(w), "datagram");
     bool got_datagram = false;
     for (int attempt = 0; attempt < 50 && !got_datagram; ++attempt) {
-      must(bob->writer->send_datagram(datagram), "send_datagram");
+      must(bob->writer->send_datagram(payload), "send_datagram");
       while (auto e = co_await transport::with_deadline(alice->reader->next(), 100ms)) {
         if (!*e) throw std::runtime_error("alice's session ended");
-        if (std::holds_alternative<WebTransportEvent::Datagram>((*e)->v)) {
+        if (const auto* d = std::get_if<WebTransportEvent::Datagram>(&(*e)->v)) {
+          // Behind alice's own session prefix.
+          EXPECT_TRUE(alice->writer->datagrams().payload(d->payload).ok());
           got_datagram = true;
           break;
         }

@@ -30,6 +30,14 @@ TEST(QuicDatagramQueueTest, OldestGiveWayWithinTheByteBound) {
   EXPECT_EQ(q.bytes(), 0u);
   EXPECT_TRUE(q.push(Bytes{}, pool));  // an empty datagram is a datagram
   EXPECT_EQ(q.size(), 1u);
+  q.pop();
+
+  // A head and a body are one datagram, bounded by their sum.
+  EXPECT_FALSE(q.push(pattern(1), pattern(100), pool));
+  EXPECT_TRUE(q.push(Bytes{0x40, 0x00}, pattern(98, 5), pool));
+  EXPECT_EQ(q.size(), 1u);
+  EXPECT_EQ(q.bytes(), 100u);
+  EXPECT_EQ(q.front(), vorn::test::cat({Bytes{0x40, 0x00}, pattern(98, 5)}));
 }
 
 TEST(QuicDatagramQueueTest, BuffersAreRecycled) {

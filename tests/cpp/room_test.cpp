@@ -61,6 +61,7 @@ class RecordingWriter final : public SessionWriter {
   explicit RecordingWriter(Url uri) : uri_(std::move(uri)) {}
   const Url& server_uri() const override { return uri_; }
   std::uint64_t session_id() const override { return 0; }
+  const h3::SessionDatagrams& datagrams() const override { return datagrams_; }
   const std::shared_ptr<quic::QuicConnection>& connection() const override { return conn_; }
   UniStreamPool& uni_streams() override { std::abort(); }
   asio::awaitable<Status<IoError>> send_rpc(const Call& call) override {
@@ -68,19 +69,28 @@ class RecordingWriter final : public SessionWriter {
     calls.push_back(call);
     co_return Status<IoError>{};
   }
-  Status<quic::DatagramError> send_datagram(std::span<const std::uint8_t> d) override {
+  Status<quic::DatagramError> send_datagram(std::span<const std::uint8_t> payload) override {
     std::lock_guard lock(mutex);
-    datagrams.emplace_back(d.begin(), d.end());
+    Bytes d;
+    datagrams_.start(d);
+    d.insert(d.end(), payload.begin(), payload.end());
+    sent_datagrams.push_back(std::move(d));
+    return {};
+  }
+  Status<quic::DatagramError> send_prefixed_datagram(std::span<const std::uint8_t> d) override {
+    std::lock_guard lock(mutex);
+    sent_datagrams.emplace_back(d.begin(), d.end());
     return {};
   }
   quic::ConnectionStats connection_stats() const override { return {}; }
 
   std::mutex mutex;
   std::vector<Call> calls;
-  std::vector<Bytes> datagrams;
+  std::vector<Bytes> sent_datagrams;
 
  private:
   Url uri_;
+  h3::SessionDatagrams datagrams_{0};
   std::shared_ptr<quic::QuicConnection> conn_;
 };
 
@@ -396,7 +406,7 @@ TEST_F(RoomFixture, DatagramsCarryPositionsIntoTheHelloAndPeersIntoTheDownstream
   room->send_datagram(own);
   {
     std::lock_guard lock(s.writer->mutex);
-    EXPECT_EQ(s.writer->datagrams, std::vector<Bytes>{own});
+    EXPECT_EQ(s.writer->sent_datagrams, std::vector<Bytes>{own});
   }
   auto positions = room->hello().positions;
   ASSERT_EQ(positions.size(), 2u);
@@ -407,10 +417,13 @@ TEST_F(RoomFixture, DatagramsCarryPositionsIntoTheHelloAndPeersIntoTheDownstream
 
   // A peer at our channel-5 position and far away on channel 3: heard on 5 only.
   s.events->push(WebTransportEvent{WebTransportEvent::Datagram{test::hex("00 00 09 92 92 03 7f 92 05 20")}});
-  // An unknown kind without a media header is ignored; an unreadable datagram is
-  // dropped and the session stays up.
+  // An unknown kind without a media header is ignored; an unreadable datagram,
+  // one cut inside its session prefix and one of another session are dropped
+  // and the session stays up.
   s.events->push(WebTransportEvent{WebTransportEvent::Datagram{test::hex("00 07")}});
   s.events->push(WebTransportEvent{WebTransportEvent::Datagram{test::hex("00 01")}});
+  s.events->push(WebTransportEvent{WebTransportEvent::Datagram{test::hex("40")}});
+  s.events->push(WebTransportEvent{WebTransportEvent::Datagram{test::hex("01 00 09 92 92 03 7f 92 05 20")}});
   s.events->push(rpc_event(event("Ping", {})));
   sink.wait_rpcs(1);
   std::lock_guard lock(sink.mutex);

@@ -78,6 +78,105 @@ Bytes encode_hello(const UniHello& h) {
 }
 
 // ---------------------------------------------------------------------------
+// Datagram prefix
+
+// The prefix is the request stream's quarter stream ID in its shortest form.
+TEST(SessionDatagrams, PrefixIsTheQuarterStreamId) {
+  struct Case {
+    std::uint64_t request_stream;
+    const char* prefix;
+  };
+  const Case cases[] = {
+      {0, "00"},
+      {4, "01"},
+      {252, "3f"},
+      {256, "40 40"},
+      {65532, "7f ff"},
+      {65536, "80 00 40 00"},
+      {4 * ((std::uint64_t{1} << 30) - 1), "bf ff ff ff"},
+      {std::uint64_t{4} << 30, "c0 00 00 00 40 00 00 00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request_stream);
+    const SessionDatagrams datagrams(session_id_from_stream_id(c.request_stream));
+    const Bytes prefix = hex(c.prefix);
+    Bytes out = hex("ee");  // written behind what the buffer holds
+    datagrams.start(out);
+    EXPECT_EQ(out, cat({hex("ee"), prefix}));
+    EXPECT_EQ(datagrams.datagram_size(3), prefix.size() + 3);
+    const Bytes whole = cat({prefix, hex("aa bb")});
+    auto payload = datagrams.payload(whole);
+    ASSERT_TRUE(payload.ok());
+    EXPECT_EQ(payload->data(), whole.data() + prefix.size());  // a view, not a copy
+    EXPECT_EQ(payload->size(), 2u);
+  }
+}
+
+TEST(SessionDatagrams, OnlyTheSessionsOwnReachIt) {
+  using Kind = DatagramDrop::Kind;
+  const SessionDatagrams datagrams(1);
+  struct Case {
+    const char* in;
+    Result<Bytes, DatagramDrop> payload;
+  };
+  const Case cases[] = {
+      {"01 aa bb", hex("aa bb")},
+      {"01", Bytes{}},
+      {"40 01 aa", hex("aa")},                         // a longer form of the same ID
+      {"c0 00 00 00 00 00 00 01 aa", hex("aa")},
+      {"00 aa", err(DatagramDrop{Kind::OtherSession, 0})},
+      {"02", err(DatagramDrop{Kind::OtherSession, 2})},
+      {"80 00 40 00 aa", err(DatagramDrop{Kind::OtherSession, 0x4000})},
+      {"", err(DatagramDrop{Kind::Malformed, 0})},
+      {"40", err(DatagramDrop{Kind::Malformed, 0})},      // cut inside the prefix
+      {"80 00 01", err(DatagramDrop{Kind::Malformed, 0})},
+      {"c0 00 00 00 00 00 00", err(DatagramDrop{Kind::Malformed, 0})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    const Bytes in = hex(c.in);
+    auto got = datagrams.payload(in);
+    ASSERT_EQ(got.ok(), c.payload.ok());
+    if (got.ok()) {
+      EXPECT_EQ(Bytes(got->begin(), got->end()), c.payload.value());
+    } else {
+      EXPECT_EQ(got.error(), c.payload.error());
+    }
+  }
+}
+
+// Any session's prefix, as the host writes it in front of a voice datagram.
+TEST(SessionDatagrams, SplitTakesThePrefixOfAnySession) {
+  struct Case {
+    const char* in;
+    std::optional<std::size_t> prefix;
+    std::uint64_t session_id = 0;
+  };
+  const Case cases[] = {
+      {"", std::nullopt},
+      {"00 01", 1, 0},
+      {"3f", 1, 63},
+      {"40 01 02", 2, 1},
+      {"40", std::nullopt},
+      {"80 00 00 01 00", 4, 1},
+      {"c0 00 00 00 00 00 00 01", 8, 1},
+      {"c0 00 00 00 00 00 00", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    const Bytes in = hex(c.in);
+    auto parts = split_datagram(in);
+    ASSERT_EQ(parts.has_value(), c.prefix.has_value());
+    if (!parts) continue;
+    EXPECT_EQ(parts->session_id, c.session_id);
+    EXPECT_EQ(parts->prefix.data(), in.data());
+    EXPECT_EQ(parts->prefix.size(), *c.prefix);
+    EXPECT_EQ(parts->payload.data(), in.data() + *c.prefix);
+    EXPECT_EQ(parts->payload.size(), in.size() - *c.prefix);
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Scripted peer
 
 const vorn::test::ScriptInfo& h3_peer() {
@@ -536,22 +635,21 @@ TEST_F(WebTransportServer, PeersExchangeDatagramsAndStreams) {
     ConnPtr a = alice.session.connection();
     ConnPtr b = bob.session.connection();
 
-    // A media datagram from alice reaches bob stamped with alice's peer ID.
-    Bytes dgram{kSessionPrefix};
-    ByteWriter w(dgram);
-    Datagram media{Datagram::Media{MediaHeader{}}};
-    must(media.serialize(w), "serialize");
+    // A media datagram from alice reaches bob stamped with alice's peer ID,
+    // each session's prefix written and checked by the session.
+    Bytes media;
+    ByteWriter w(media);
+    must(Datagram{Datagram::Media{MediaHeader{}}}.serialize(w), "serialize");
     Bytes got;
     for (int attempt = 0; attempt < 50 && got.empty(); ++attempt) {
-      must(a->send_datagram(dgram), "send_datagram");
+      must(alice.session.send_datagram(media), "send_datagram");
       auto r = co_await transport::with_deadline(b->read_datagram(), 200ms);
       if (r && r->ok()) got = std::move(**r);
     }
-    auto split = split_session_prefix(got);
-    EXPECT_TRUE(split.has_value());
-    if (split) {
-      EXPECT_EQ(split->prefix.size(), 1u);
-      auto parsed = Datagram::parse(split->body);
+    auto received = bob.session.datagrams().payload(got);
+    EXPECT_TRUE(received.ok());
+    if (received.ok()) {
+      auto parsed = Datagram::parse(*received);
       EXPECT_TRUE(parsed.ok() && parsed->media_header() != nullptr);
       if (parsed.ok() && parsed->media_header() != nullptr) {
         EXPECT_EQ(parsed->media_header()->peer_id, alice.peer_id);

@@ -82,15 +82,6 @@ TEST(WireFuzz, DatagramsReadBackAsWritten) {
         input = test::mutate_msgpack(seeds[rng() % seeds.size()], rng);
       }
       ASSERT_NO_FATAL_FAILURE(check_datagram(input));
-      // The same body behind a session prefix of any length.
-      Bytes prefixed = input;
-      prefixed.insert(prefixed.begin(), static_cast<std::uint8_t>(rng()));
-      if (auto split = split_session_prefix(prefixed)) {
-        EXPECT_EQ(split->prefix.size(), session_prefix_length(prefixed[0]));
-        EXPECT_EQ(split->prefix.size() + split->body.size(), prefixed.size());
-      } else {
-        EXPECT_LT(prefixed.size(), session_prefix_length(prefixed[0]));
-      }
     }
   });
 }

@@ -22,11 +22,11 @@ TEST(WorkerFuzz, AnyDatagramKeepsTheSession) {
                                                                ++delivered;
                                                              },
                                                              {}});
-  Worker worker(room, nullptr);
+  Worker worker(room, nullptr, h3::SessionDatagrams(0));
   const std::vector<Bytes> seeds = {
       test::hex("00 01 05 91 92 03 10 84 01 ce 00 00 00 01 02 ce 00 00 07 08 03 c3 04 c4 02 aa bb"),  // audio
       test::hex("00 00 09 92 92 03 7f 92 05 20"),                                                   // media only
-      test::hex("40 01 00 01 05 91 91 00 80"),                                                      // 2-byte prefix
+      test::hex("40 00 00 01 05 91 91 00 80"),                                                      // 2-byte prefix
       test::hex("00 02 cf 00 00 00 00 00 00 00 01 00 00 68 69"),                                    // socket
       test::hex("00 07 05 91 91 01"),                                                               // unknown kind
   };
