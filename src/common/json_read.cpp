@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <deque>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -46,15 +47,15 @@ class DomBuilder {
   bool key(typename json::string_t& k) {
     Frame& top = stack_.back();
     if constexpr (kOrdered) {
-      auto& members = top.node->template get_ref<typename json::object_t&>();
-      const auto [at, fresh] = top.index.try_emplace(k, members.size());
+      auto& staged = top.ordered.members;
+      const auto [at, fresh] = top.ordered.index.try_emplace(k, staged.size());
       if (fresh) {
-        members.emplace_back(k, nullptr);
-        top.member = &members.back().second;
+        staged.emplace_back(k, nullptr);
+        top.member = &staged.back().second;
         return true;
       }
       if (repeated_.add(*top.node, k) && stack_.size() == 1) repeated_keys_.push_back(k);
-      top.member = &(members.begin() + static_cast<std::ptrdiff_t>(at->second))->second;
+      top.member = &staged[at->second].second;
     } else {
       if (top.node->contains(k) && repeated_.add(*top.node, k) && stack_.size() == 1) repeated_keys_.push_back(k);
       top.member = &(*top.node)[k];
@@ -75,11 +76,18 @@ class DomBuilder {
   }
 
  private:
+  // An open ordered object's members, moved into it when it closes. Its own
+  // member table holds const keys, so growing it would copy every member (and
+  // give each nested object a new identity); these move.
+  struct OpenMembers {
+    std::vector<std::pair<std::string, json>> members;
+    std::unordered_map<std::string, std::size_t> index;  // where each member sits
+  };
+
   struct Frame {
     json* node;
     json* member = nullptr;  // object: the member the next value fills
-    // Ordered object: where each of its members sits.
-    std::conditional_t<kOrdered, std::unordered_map<std::string, std::size_t>, std::monostate> index{};
+    std::conditional_t<kOrdered, OpenMembers, std::monostate> ordered{};
   };
 
   json* place(json&& v) {
@@ -111,12 +119,20 @@ class DomBuilder {
   }
 
   bool close() {
+    if constexpr (kOrdered) {
+      Frame& top = stack_.back();
+      if (top.node->is_object()) {
+        auto& members = top.node->template get_ref<typename json::object_t&>();
+        members.reserve(top.ordered.members.size());
+        for (auto& [key, value] : top.ordered.members) members.emplace_back(std::move(key), std::move(value));
+      }
+    }
     stack_.pop_back();
     return true;
   }
 
   std::size_t max_depth_;
-  std::vector<Frame> stack_;
+  std::deque<Frame> stack_;  // a child's node points into its parent's frame
   json root_;
   RepeatedMembers repeated_;
   std::vector<std::string> repeated_keys_;  // of the root, in the order first repeated

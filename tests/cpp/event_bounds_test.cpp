@@ -3,6 +3,7 @@
 // for read_json. Counted by this binary's operator new, only on the thread
 // and within the window a test measures.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
 
@@ -274,6 +275,26 @@ TEST(EventBounds, ReadingJsonCostsASmallMultipleOfItsText) {
   };
   check([](std::string_view text) { return read_json(text); });
   check([](std::string_view text) { return read_ordered_json(text); });
+}
+
+// A repeated member stays found on its object after the objects and arrays
+// around it have grown (and moved their members) many times over.
+TEST(EventBounds, RepeatedMembersAreFoundAfterTheirParentsGrew) {
+  std::string text = R"({"a": {"k": 1, "k": 2}, "l": [{"k": 1, "k": 2})";
+  for (int i = 0; i < 100; ++i) text += ", 0";
+  text += "]";
+  for (int i = 0; i < 100; ++i) text += fmt::format(R"(, "m{}": {{"k": 0}})", i);
+  text += "}";
+  auto check = [&](auto read) {
+    auto doc = read(text);
+    ASSERT_TRUE(doc.ok()) << doc.error().message();
+    EXPECT_TRUE(doc->repeated.contains(doc->value["a"], "k"));
+    EXPECT_TRUE(doc->repeated.contains(doc->value["l"][0], "k"));
+    EXPECT_FALSE(doc->repeated.contains(doc->value["m99"], "k"));
+    EXPECT_EQ(doc->value["a"]["k"], 2);
+  };
+  check([](std::string_view t) { return read_json(t); });
+  check([](std::string_view t) { return read_ordered_json(t); });
 }
 
 // Payloads written straight from their bytes read exactly as the decoded
