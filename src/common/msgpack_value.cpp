@@ -253,6 +253,7 @@ Result<json, ConvertError> to_json(const Value& v, std::size_t max_depth) {
           } else {
             json out = json::object();
             auto& members = out.get_ref<json::object_t&>();
+            members.reserve(x.size());  // growing would copy every member (const keys)
             std::unordered_set<std::string> seen;  // the members are searched from the front
             for (const auto& [k, e] : x) {
               std::string key;

@@ -55,6 +55,7 @@ Json convert(py::handle value, std::size_t depth) {
     Json out = Json::object();
     // A dict's keys are distinct: appended without a search.
     auto& members = out.get_ref<Json::object_t&>();
+    members.reserve(static_cast<std::size_t>(PyDict_Size(o)));  // growing would copy every member
     for (auto item : py::reinterpret_borrow<py::dict>(value)) {
       if (!PyUnicode_Check(item.first.ptr()))
         throw py::type_error(fmt::format("dict keys must be str, not {}", type_name(item.first)));
