@@ -17,14 +17,16 @@ double secure_fraction() { return static_cast<double>(random_u64() >> 11) * 0x1.
 
 TieredBackoff::TieredBackoff() : TieredBackoff([] { return Clock::now(); }, secure_fraction) {}
 
-TieredBackoff::TieredBackoff(Now now, Draw draw) : now_(std::move(now)), draw_(std::move(draw)) {
-  // Starting one decay step in the past makes the first delay 0.
-  const auto start = now_();
-  next_ = start.time_since_epoch() >= Clock::duration::min() + kDecayStep ? start - kDecayStep : start;
-}
+TieredBackoff::TieredBackoff(Now now, Draw draw) : TieredBackoff(now(), std::move(draw)) { now_ = std::move(now); }
 
-TieredBackoff::Clock::duration TieredBackoff::get_delay() {
-  const auto now = now_();
+TieredBackoff::TieredBackoff(Clock::time_point start, Draw draw)
+    : draw_(draw ? std::move(draw) : Draw(secure_fraction)),
+      // Starting one decay step in the past makes the first delay 0.
+      next_(start.time_since_epoch() >= Clock::duration::min() + kDecayStep ? start - kDecayStep : start) {}
+
+TieredBackoff::Clock::duration TieredBackoff::get_delay() { return get_delay(now_()); }
+
+TieredBackoff::Clock::duration TieredBackoff::get_delay(Clock::time_point now) {
   const auto elapsed = now > next_ ? now - next_ : Clock::duration::zero();
   const float steps = std::floor(std::chrono::duration<float>(elapsed).count() /
                                  std::chrono::duration<float>(kDecayStep).count());

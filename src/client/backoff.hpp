@@ -26,9 +26,13 @@ class TieredBackoff {
   // The steady clock and the secure random source.
   TieredBackoff();
   TieredBackoff(Now now, Draw draw);
+  // Made at `start`, for a caller that passes the time to get_delay; an empty
+  // `draw` is the secure random source.
+  TieredBackoff(Clock::time_point start, Draw draw);
 
   // The wait before the next attempt; the tier it used is kept for the next call.
   Clock::duration get_delay();
+  Clock::duration get_delay(Clock::time_point now);
 
   std::uint64_t tier() const { return tier_; }
 

@@ -3,7 +3,6 @@
 #include <asio/this_coro.hpp>
 
 #include "client/gateway.hpp"
-#include "client/room.hpp"
 #include "client/uni_streams.hpp"
 #include "common/log.hpp"
 #include "transport/deadline.hpp"
@@ -30,11 +29,12 @@ std::optional<quic::ConnectOptions> internal_connect_options(const JsonMap& para
   return std::move(options).value();
 }
 
-ConnectManager::ConnectManager(std::shared_ptr<Room> room, UserData cycle_user_data)
-    : room_(std::move(room)), user_data_(std::move(cycle_user_data)) {
-  std::lock_guard lock(room_->state()->mutex);
-  options_ = internal_connect_options(room_->state()->hello.parameters);
+ConnectManager::ConnectManager(ConnectContext context, HelloRoom hello)
+    : context_(std::move(context)), hello_(std::move(hello)) {
+  options_ = internal_connect_options(hello_.parameters);
 }
+
+void ConnectManager::set_hello(HelloRoom hello) { hello_ = std::move(hello); }
 
 ConnectFailure ConnectManager::fail(std::string message, bool hard) {
   if (hard) ++failures_;
@@ -49,23 +49,14 @@ bool ConnectManager::should_contact_sfu(const Claims& claims) const {
 }
 
 HelloRoom ConnectManager::get_cleaned_up_hello() const {
-  HelloRoom hello;
-  {
-    std::lock_guard lock(room_->state()->mutex);
-    hello = room_->state()->hello;
-  }
+  HelloRoom hello = hello_;
   hello.parameters.erase(std::string(kInternal));
-  hello.user_data = user_data_;
   return hello;
 }
 
 asio::awaitable<Result<ConnectSuccess, ConnectFailure>> ConnectManager::run() {
   ++runs_;
-  std::string token_text;
-  {
-    std::lock_guard lock(room_->state()->mutex);
-    token_text = room_->state()->hello.token;
-  }
+  std::string token_text = hello_.token;
   auto parsed = Token::parse(token_text, Verify{Verify::NoChecks{}});
   if (!parsed.ok()) co_return err(fail("invalid initial token", true));
   Claims claims = std::move(parsed).value().claims;
@@ -80,7 +71,7 @@ asio::awaitable<Result<ConnectSuccess, ConnectFailure>> ConnectManager::run() {
     if (should_contact_sfu(claims)) {
       ++attempts_;
       VORN_DEBUG(kLogTarget, "connecting to sfu; attempt: {}", attempts_);
-      auto pool = room_->pool().lock();
+      auto pool = context_.pool.lock();
       if (!pool) co_return err(fail("closed", true));
       ConnectionKey key{*claims.cid, *claims.uri()};
       auto opened = co_await transport::with_deadline(
@@ -95,10 +86,10 @@ asio::awaitable<Result<ConnectSuccess, ConnectFailure>> ConnectManager::run() {
       co_return ConnectSuccess{std::move(*opened).value(), get_cleaned_up_hello()};
     }
 
-    const auto& gateway_url = room_->gateway_url();
+    const auto& gateway_url = context_.gateway_url;
     if (!gateway_url || !claims.is_in_audience(Audience::Gateway, true))
       co_return err(fail("token got rejected", true));
-    Gateway gateway(room_->http_client() ? room_->http_client() : process_gateway_client());
+    Gateway gateway(context_.http_client ? context_.http_client : process_gateway_client());
     auto answer = co_await gateway.request_token(*gateway_url, token_text);
     if (!answer.ok()) {
       const GatewayError& e = answer.error();
@@ -111,10 +102,7 @@ asio::awaitable<Result<ConnectSuccess, ConnectFailure>> ConnectManager::run() {
     // leave the next run without a token to start from.
     auto fresh = Token::parse(new_text, Verify{Verify::NoChecks{}});
     if (!fresh.ok()) co_return err(fail("gateway returned invalid token", true));
-    {
-      std::lock_guard lock(room_->state()->mutex);
-      room_->state()->hello.token = new_text;
-    }
+    hello_.token = new_text;
     attempts_ = 0;
     Claims new_claims = std::move(fresh).value().claims;
     VORN_DEBUG(kLogTarget, "received updated token from gateway for {}", new_claims.cid.value_or(new_claims.uid));

@@ -1,7 +1,8 @@
 // One connection cycle of a room: from the token it holds, go to the media
 // server directly or ask the gateway for a new token first, open the session
 // through the pool, and count runs, attempts and hard failures so that the
-// runner can decide when to give up.
+// room's core can decide when to give up. Works on a copy of the room's join
+// data; the token it ends up with is token().
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -14,14 +15,14 @@
 
 #include "auth/token.hpp"
 #include "client/errors.hpp"
+#include "client/gateway.hpp"
 #include "client/pool.hpp"
+#include "client/room_core.hpp"
 #include "client/room_records.hpp"
 #include "common/result.hpp"
 #include "transport/connect_options.hpp"
 
 namespace vorn::client {
-
-class Room;
 
 // The bound on one session open.
 inline constexpr std::chrono::seconds kOpenSessionTimeout{5};
@@ -33,20 +34,27 @@ struct ConnectSuccess {
   HelloRoom hello;  // the cleaned-up hello that was sent
 };
 
-struct ConnectFailure {
-  std::string message;
-  std::uint64_t runs = 0;
-  std::uint64_t failures = 0;
-  bool operator==(const ConnectFailure&) const = default;
-};
-
 // The TLS relaxations asked for by the join parameters' "__internal" member;
 // nullopt when absent or unreadable.
 std::optional<quic::ConnectOptions> internal_connect_options(const JsonMap& parameters);
 
+// Where a room's attempts go besides the media server.
+struct ConnectContext {
+  std::weak_ptr<ConnectionPool> pool;
+  std::optional<Url> gateway_url;
+  HttpClientProvider http_client;  // the process's lazy client when empty
+};
+
 class ConnectManager {
  public:
-  ConnectManager(std::shared_ptr<Room> room, UserData cycle_user_data);
+  // `hello` carries the cycle's user data already.
+  ConnectManager(ConnectContext context, HelloRoom hello);
+
+  // The join data for the next run, as the room holds it now (the cycle's
+  // user data in it); the counts go on.
+  void set_hello(HelloRoom hello);
+  // The token the room should hold: the last one a gateway gave, else the one it started with.
+  const std::string& token() const { return hello_.token; }
 
   asio::awaitable<Result<ConnectSuccess, ConnectFailure>> run();
 
@@ -62,8 +70,8 @@ class ConnectManager {
  private:
   ConnectFailure fail(std::string message, bool hard);
 
-  std::shared_ptr<Room> room_;
-  UserData user_data_;
+  ConnectContext context_;
+  HelloRoom hello_;
   std::uint64_t runs_ = 0;
   std::uint64_t attempts_ = 0;
   std::uint64_t failures_ = 0;

@@ -36,8 +36,14 @@ class Wakeup : public std::enable_shared_from_this<Wakeup> {
     };
   }
 
-  asio::awaitable<void> wait() {
+  asio::awaitable<void> wait() { co_await wait_until(asio::steady_timer::time_point::max()); }
+
+  // As wait(), returning at `deadline` at the latest.
+  asio::awaitable<void> wait_until(asio::steady_timer::time_point deadline) {
     if (!pending_.exchange(false, std::memory_order_acq_rel)) {
+      timer_.expires_at(deadline);
+      // A notify between the check and the new expiry cancelled the old one only.
+      if (pending_.exchange(false, std::memory_order_acq_rel)) co_return;
       asio::error_code ec;
       co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       pending_.store(false, std::memory_order_release);

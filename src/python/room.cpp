@@ -175,9 +175,8 @@ std::string datagram_repr(const ReceivedDatagram& d) {
                      d.channel_mask, d.data.size());
 }
 
-// Queues one command given as a JSON value. The text is read here as the
-// worker reads it, so that a value that is no command raises instead of
-// reaching the worker, which would drop the session over it.
+// Queues one command given as a JSON value, read here: a value that is no
+// command raises instead of reaching the room.
 void queue_command(client::Room& room, const nlohmann::ordered_json& command) {
   std::string text;
   try {
@@ -185,13 +184,13 @@ void queue_command(client::Room& room, const nlohmann::ordered_json& command) {
   } catch (const nlohmann::ordered_json::exception& e) {
     to_python_error(VornError{VornError::Kind::InvalidRpcFormat, e.what()});
   }
-  std::optional<JsonError> invalid;
+  std::optional<Result<client::Call, JsonError>> call;
   {
     py::gil_scoped_release release;
-    if (auto call = client::Call::parse_json(text); !call.ok()) invalid = std::move(call).error();
+    call.emplace(client::Call::parse_json(text));
   }
-  if (invalid) to_python_error(VornError{VornError::Kind::InvalidRpcFormat, invalid->message()});
-  room.send_rpc(std::move(text));
+  if (!call->ok()) to_python_error(VornError{VornError::Kind::InvalidRpcFormat, call->error().message()});
+  room.send_call(std::move(*call).value());
 }
 
 std::optional<ConnectionStats> room_stats(const PyRoom& self) {

@@ -15,7 +15,7 @@
 #include <unordered_set>
 
 #include "client/filter.hpp"
-#include "client/worker.hpp"
+#include "client/room_core.hpp"
 #include "common/json_read.hpp"
 #include "fuzz_util.hpp"
 #include "test_util.hpp"

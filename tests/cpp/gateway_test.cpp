@@ -286,11 +286,9 @@ TEST_F(GatewayExchangeTest, ConnectManagerRunFollowsTheGatewaysAnswer) {
       [client = client_]() -> Result<std::shared_ptr<const http::HttpClient>, http::HttpError> { return client; };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RoomConfig config{c.gateway, nullptr, {}, provider};
     HelloRoom hello;
     hello.token = c.token;
-    auto room = Room::create(nullptr, hello, std::move(config));
-    ConnectManager manager(room, UserData{});
+    ConnectManager manager(ConnectContext{{}, c.gateway, provider}, hello);
     auto run = [&] { return test::run_coro([&](auto) { return manager.run(); }); };
     const auto outcome = run();
     ASSERT_FALSE(outcome.ok());
@@ -302,7 +300,7 @@ TEST_F(GatewayExchangeTest, ConnectManagerRunFollowsTheGatewaysAnswer) {
     }
     EXPECT_EQ(failure.runs, 1u);
     EXPECT_EQ(failure.failures, c.failures) << failure.message;
-    const std::string kept = room->hello().token;
+    const std::string kept = manager.token();
     if (c.kept == Kept::Sent) {
       EXPECT_EQ(kept, c.token);
     } else {

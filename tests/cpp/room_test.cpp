@@ -1,4 +1,4 @@
-// The room's runner, worker and connect manager against a scripted pool: the
+// The room's shell, core and connect manager against a scripted pool: the
 // status pattern, give-up rules, replay on reconnect and command handling.
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@
 #include "client/connect_manager.hpp"
 #include "client/room.hpp"
 #include "client/select.hpp"
-#include "client/worker.hpp"
+#include "client/room_core.hpp"
 #include "common/msgpack_value.hpp"
 #include "test_util.hpp"
 #include "wire/datagram.hpp"
@@ -314,11 +314,6 @@ TEST_F(RoomFixture, ReconnectReplaysTheRememberedStateAndGivesUpAfterThreeReject
   for (int i = 0; i < 200 && sent() < 2; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(sent(), 2u);
   EXPECT_EQ(room->own_peer_id(), 7u);
-  {
-    // A mask for a specific peer, as if remembered from elsewhere, is not replayed.
-    std::lock_guard lock(room->state()->mutex);
-    room->state()->hello.channel_masks.emplace_back(9, ChannelMask{3});
-  }
 
   pool->script({{Script::Kind::Open}});
   first.events->close_senders();  // the session ends
@@ -517,8 +512,7 @@ TEST(ConnectManager, FailsWithoutNetworkWhenTheTokenLeadsNowhere) {
   for (const auto& c : cases) {
     std::optional<Url> gw;
     if (c.gateway) gw = parse_url(*c.gateway).value();
-    auto room = Room::create(nullptr, hello_with(c.token), RoomConfig{gw, nullptr, {}, {}});
-    ConnectManager manager(room, UserData{});
+    ConnectManager manager(ConnectContext{{}, gw, {}}, hello_with(c.token));
     std::optional<Result<ConnectSuccess, ConnectFailure>> out;
     asio::co_spawn(ctx, [&]() -> asio::awaitable<void> { out.emplace(co_await manager.run()); }, asio::detached);
     ctx.restart();
@@ -537,10 +531,9 @@ TEST(ConnectManager, GoesBackToTheGatewayAfterThreeSfuAttempts) {
       Token::parse(unsigned_token(R"({"uid":"u","cid":"c","rid":"r","adr":"h:1","aud":"sfu"})"), Verify{Verify::NoChecks{}})
           .value()
           .claims;
-  auto room = Room::create(nullptr, hello_with(kSfuToken), RoomConfig{});
-  ConnectManager manager(room, UserData{});
+  ConnectManager manager(ConnectContext{}, hello_with(kSfuToken));
   EXPECT_TRUE(manager.should_contact_sfu(both));
-  // Three attempts (the room has no pool, so each fails with "closed").
+  // Three attempts (there is no pool, so each fails with "closed").
   asio::io_context ctx;
   for (int i = 0; i < 3; ++i) {
     asio::co_spawn(ctx, [&]() -> asio::awaitable<void> { (void)co_await manager.run(); }, asio::detached);

@@ -1,11 +1,10 @@
-// Whatever bytes arrive as datagrams, the worker's receive path delivers a
-// readable voice datagram, ignores or drops the rest, and keeps the session.
+// Whatever bytes arrive as datagrams, the room core delivers a readable voice
+// datagram, ignores or drops the rest, and keeps the session.
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "client/room.hpp"
-#include "client/worker.hpp"
+#include "client/room_core.hpp"
 #include "fuzz_util.hpp"
 #include "test_util.hpp"
 
@@ -14,15 +13,21 @@ namespace {
 
 using test::Bytes;
 
-TEST(WorkerFuzz, AnyDatagramKeepsTheSession) {
+TEST(RoomCoreFuzz, AnyDatagramKeepsTheSession) {
   std::size_t delivered = 0;
-  auto room = Room::create(nullptr, HelloRoom{}, RoomConfig{std::nullopt, nullptr, [&](DownstreamMessage m) {
-                                                               auto* media = std::get_if<DownstreamMessage::Media>(&m.v);
-                                                               ASSERT_NE(media, nullptr);
-                                                               ++delivered;
-                                                             },
-                                                             {}});
-  Worker worker(room, nullptr, h3::SessionDatagrams(0));
+  const auto t0 = RoomCore::Clock::time_point{} + std::chrono::hours(1);
+  RoomCore core(1, HelloRoom{}, nullptr, t0, [] { return 0.5; });
+  core.start(t0);
+  core.handle_timeout(t0);
+  core.handle_connected(SessionLink{nullptr, h3::SessionDatagrams(0), {}}, t0);
+  auto drain = [&] {
+    while (auto out = core.poll()) {
+      if (auto* d = std::get_if<RoomOutput::Deliver>(&out->v)) {
+        if (std::holds_alternative<DownstreamMessage::Media>(d->message.v)) ++delivered;
+      }
+    }
+  };
+  drain();
   const std::vector<Bytes> seeds = {
       test::hex("00 01 05 91 92 03 10 84 01 ce 00 00 00 01 02 ce 00 00 07 08 03 c3 04 c4 02 aa bb"),  // audio
       test::hex("00 00 09 92 92 03 7f 92 05 20"),                                                   // media only
@@ -38,10 +43,12 @@ TEST(WorkerFuzz, AnyDatagramKeepsTheSession) {
       } else {
         input = test::mutate_msgpack(seeds[rng() % seeds.size()], rng);
       }
-      ASSERT_TRUE(worker.recv_datagram(input).ok());
+      core.handle_datagram(input);
+      drain();
     }
+    EXPECT_EQ(core.status(), RoomStatus::Joined);
     EXPECT_GT(delivered, 0u);
-    EXPECT_GT(worker.unreadable_datagrams(), 0u);
+    EXPECT_GT(core.unreadable_datagrams(), 0u);
   });
 }
 
