@@ -151,6 +151,7 @@ void RoomCore::handle_connected(SessionLink link, Clock::time_point) {
 
 void RoomCore::handle_connect_failed(ConnectFailure failure, Clock::time_point now) {
   if (phase_ != Phase::Connecting) return;
+  phase_ = Phase::Waiting;  // the attempt is over: nothing to cancel
   const bool give_up = reconnecting_ ? failure.failures >= 3 : (failure.failures != 0 || failure.runs >= 3);
   if (give_up) {
     finish(RoomError{RoomError::Connect{std::move(failure.message)}});
