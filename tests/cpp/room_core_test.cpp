@@ -216,7 +216,7 @@ TEST(RoomCore, BackoffClimbsOnQuickFailuresAndFallsBackWhenCalm) {
   EXPECT_EQ(d.waits, (std::vector<Clock::duration>{0ms, 100ms, 200ms, 200ms, 500ms, 1000ms, 2000ms, 2000ms, 2000ms}));
 
   // Twelve calm seconds after the last delay lower the tier by two: 2 s -> 0.5 s.
-  d.core.handle_connected(SessionLink{std::make_shared<IdleWriter>(), h3::SessionDatagrams(0), {}}, d.now);
+  d.connect();
   d.now += 12s;
   d.lose();
   EXPECT_EQ(*d.core.deadline() - d.now, 500ms);
