@@ -260,7 +260,7 @@ Room::Room(const std::shared_ptr<ConnectionPool>& pool, HelloRoom hello, RoomCon
       config_(std::move(config)),
       queue_(std::make_shared<Queue>()),
       core_(reference_id_, std::move(hello), config_.hooks ? config_.hooks : std::make_shared<NoFilter>(),
-            Clock::now()) {}
+            Clock::now(), {}, config_.cipher) {}
 
 std::shared_ptr<Room> Room::create(const std::shared_ptr<ConnectionPool>& pool, HelloRoom hello, RoomConfig config) {
   std::shared_ptr<Room> room(new Room(pool, std::move(hello), std::move(config)));
@@ -324,9 +324,13 @@ void Room::emit(DownstreamMessage message) const {
   if (config_.downstream) config_.downstream(std::move(message));
 }
 
-void Room::send_datagram(std::span<const std::uint8_t> datagram) {
-  auto writer = with_core([&](RoomCore& c) { return c.outgoing_datagram(datagram); });
-  if (writer) (void)writer->send_prefixed_datagram(datagram);
+Status<DatagramSendError> Room::send_datagram(std::span<const std::uint8_t> datagram) {
+  auto out = with_core([&](RoomCore& c) { return c.outgoing_datagram(datagram); });
+  if (!out.ok()) return err(std::move(out).error());
+  const OutgoingDatagram& d = out.value();
+  if (d.writer)
+    (void)d.writer->send_prefixed_datagram(d.rewritten.empty() ? datagram : std::span<const std::uint8_t>(d.rewritten));
+  return {};
 }
 
 }  // namespace vorn::client

@@ -40,6 +40,9 @@ struct RoomConfig {
   // Charged by the downstream with the socket messages it holds unread; the
   // reliable sockets' readers wait while it is over. Null: they never wait.
   std::shared_ptr<ByteBudget> socket_budget = nullptr;
+  // Sees every event and status change before the downstream does, and opens
+  // the voice datagrams for it (room_delivery.hpp). Null: no cipher.
+  std::shared_ptr<CipherState> cipher = nullptr;
 };
 
 class Room : public std::enable_shared_from_this<Room> {
@@ -74,10 +77,10 @@ class Room : public std::enable_shared_from_this<Room> {
   std::shared_ptr<SessionWriter> session_writer() const;
   // The URI of the current session; nullopt while not connected.
   std::optional<std::string> server_address() const;
-  // Remembers the positions the voice datagram (session prefix included, as
-  // the host wrote it) carries, then sends it as is when a session is up (else
-  // drops it). Any thread.
-  void send_datagram(std::span<const std::uint8_t> datagram);
+  // Sends a voice datagram (session prefix included, as the host wrote it)
+  // when a session is up, else drops it; see RoomCore::outgoing_datagram for
+  // what happens to it on the way. Any thread.
+  Status<DatagramSendError> send_datagram(std::span<const std::uint8_t> datagram);
 
   // A socket to `remote_peer_id` on the current session, numbered `number`
   // (at most SocketAddress::kMaxPort) among the room's own sockets; one that

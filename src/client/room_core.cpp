@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "client/cipher.hpp"
 #include "client/uni_streams.hpp"
+#include "common/byte_writer.hpp"
 #include "common/log.hpp"
 #include "common/msgpack_value.hpp"
 #include "wire/datagram.hpp"
@@ -67,9 +69,10 @@ std::uint64_t hearing_mask(const MediaHeader& header, std::span<const Position> 
 }
 
 RoomCore::RoomCore(std::uint32_t room_ref, HelloRoom hello, std::shared_ptr<RpcFilter> hooks, Clock::time_point now,
-                   TieredBackoff::Draw draw)
+                   TieredBackoff::Draw draw, std::shared_ptr<CipherState> cipher)
     : ref_(room_ref),
       state_(std::make_shared<RoomState>()),
+      cipher_(std::move(cipher)),
       filter_(std::move(hooks), state_),
       backoff_(now, std::move(draw)) {
   normalize_positions(hello.positions);
@@ -311,17 +314,50 @@ void RoomCore::handle_datagram(std::span<const std::uint8_t> datagram) {
 
 // --- the application's calls -------------------------------------------------
 
-std::shared_ptr<SessionWriter> RoomCore::outgoing_datagram(std::span<const std::uint8_t> datagram) {
+std::string DatagramSendError::message() const {
+  if (kind == Kind::Seal) return text;
+  return "datagram claims sender " + std::to_string(claimed) + ", but own peer id is " + std::to_string(own);
+}
+
+Result<OutgoingDatagram, DatagramSendError> RoomCore::outgoing_datagram(std::span<const std::uint8_t> datagram) {
+  OutgoingDatagram out;
+  const PeerId own = state_->own_peer_id.load();
   if (auto parts = h3::split_datagram(datagram)) {
     msgpack::Reader r(parts->payload);
     auto header = DatagramHeader::deserialize(r);
-    if (header.ok()) {
-      if (const MediaHeader* media = header.value().media_header(); media != nullptr && !media->channels.empty()) {
-        for (const ChannelPosition& cp : media->channels) remember_position(state_->hello.positions, cp.position());
+    if (MediaHeader* media = header.ok() ? header.value().media_header() : nullptr) {
+      for (const ChannelPosition& cp : media->channels) remember_position(state_->hello.positions, cp.position());
+      if (own != 0 && media->peer_id != own) {
+        if (media->peer_id != 0) return err(DatagramSendError{DatagramSendError::Kind::ForeignSender, media->peer_id, own, {}});
+        // The same prefix, the header with the own ID, the rest unchanged.
+        media->peer_id = own;
+        out.rewritten.reserve(datagram.size() + 4);
+        out.rewritten.assign(parts->prefix.begin(), parts->prefix.end());
+        ByteWriter w(out.rewritten);
+        if (msgpack::write_pfix(w, header.value().kind_byte()).ok() && media->serialize(w).ok()) {
+          const auto rest = parts->payload.subspan(r.position());
+          out.rewritten.insert(out.rewritten.end(), rest.begin(), rest.end());
+        } else {
+          out.rewritten.clear();
+        }
       }
     }
   }
-  return session_.writer;
+  if (!session_.writer) return out;  // dropped, and not sealed for nothing
+  if (cipher_) {
+    const std::span<const std::uint8_t> plain =
+        out.rewritten.empty() ? datagram : std::span<const std::uint8_t>(out.rewritten);
+    std::optional<Result<std::vector<std::uint8_t>, crypto::CryptoError>> sealed = cipher_->with(
+        [&](CipherImpl& c) -> std::optional<Result<std::vector<std::uint8_t>, crypto::CryptoError>> {
+          if (c.enabled() && own == 0) return std::nullopt;
+          return c.encrypt_datagram(plain);
+        });
+    if (!sealed) return out;  // not sent before the own peer ID is known
+    if (!sealed->ok()) return err(DatagramSendError{DatagramSendError::Kind::Seal, 0, 0, sealed->error().message()});
+    out.rewritten = std::move(*sealed).value();
+  }
+  out.writer = session_.writer;
+  return out;
 }
 
 Result<CreatedSocket, SocketCreateError> RoomCore::create_socket(SocketKind kind, PeerId remote_peer_id,

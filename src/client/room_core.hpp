@@ -28,6 +28,7 @@
 
 namespace vorn::client {
 
+class CipherState;
 class Room;
 class SessionWriter;
 
@@ -142,6 +143,27 @@ struct RoomOutput {
   std::variant<Connect, CancelConnect, Send, EndSession, Release, Deliver, Finished> v;
 };
 
+// A voice datagram on its way out: the bytes to send when they differ from
+// what the host gave (the own peer ID stamped in, sealed), and the session to
+// send them on; no writer: the datagram is dropped.
+struct OutgoingDatagram {
+  std::shared_ptr<SessionWriter> writer;
+  std::vector<std::uint8_t> rewritten;
+};
+
+struct DatagramSendError {
+  // ForeignSender: the media header names a peer other than the own one.
+  // Seal: the cipher could not seal it (`text` says why).
+  enum class Kind { ForeignSender, Seal };
+  Kind kind = Kind::ForeignSender;
+  PeerId claimed = 0;
+  PeerId own = 0;
+  std::string text;
+  // "datagram claims sender {claimed}, but own peer id is {own}", or `text`
+  std::string message() const;
+  bool operator==(const DatagramSendError&) const = default;
+};
+
 // The nesting limit for server messages.
 inline constexpr std::size_t kServerMessageMaxDepth = 1024;
 // A peer within this squared distance (raw fixed point, 1.5) is heard on the channel.
@@ -158,8 +180,10 @@ class RoomCore {
   // `draw` is the back-off's random draw in [0, 1) (the secure source when
   // empty); `now` the time the room is made. Positions are sorted by channel,
   // one per channel, the last given.
+  // `cipher`, when given, seals what the room sends: it is the room's hooks'
+  // cipher too. Outgoing datagrams are sealed with it.
   RoomCore(std::uint32_t room_ref, HelloRoom hello, std::shared_ptr<RpcFilter> hooks, Clock::time_point now,
-           TieredBackoff::Draw draw = {});
+           TieredBackoff::Draw draw = {}, std::shared_ptr<CipherState> cipher = nullptr);
 
   // --- inputs
   // Reports "joining" ("initial connect") and makes the first attempt due.
@@ -183,9 +207,12 @@ class RoomCore {
   void handle_datagram(std::span<const std::uint8_t> datagram);
 
   // --- calls that answer at once (the application's threads, through the shell)
-  // Remembers the positions a voice datagram (session prefix included) carries;
-  // the writer to send it on, null while there is no session.
-  std::shared_ptr<SessionWriter> outgoing_datagram(std::span<const std::uint8_t> datagram);
+  // A voice datagram from the host (session prefix included): remembers the
+  // positions it carries; stamps the own peer ID into a media header that
+  // names sender 0 (one that names another peer fails); with a cipher, seals
+  // it, or drops it while the own peer ID is unknown (the sender is part of
+  // what is authenticated, and the server stamps a datagram that names none).
+  Result<OutgoingDatagram, DatagramSendError> outgoing_datagram(std::span<const std::uint8_t> datagram);
   // A socket to `remote_peer_id` on the current session, numbered `number` (at
   // most SocketAddress::kMaxPort) among the room's own sockets.
   Result<CreatedSocket, SocketCreateError> create_socket(SocketKind kind, PeerId remote_peer_id, std::uint32_t number,
@@ -231,6 +258,7 @@ class RoomCore {
 
   std::uint32_t ref_;
   std::shared_ptr<RoomState> state_;  // written by the filter on the way
+  std::shared_ptr<CipherState> cipher_;
   RoomFilter filter_;
   TieredBackoff backoff_;
   Phase phase_ = Phase::Idle;

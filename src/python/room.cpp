@@ -69,61 +69,17 @@ class BufferView {
   Py_buffer view_{};
 };
 
-// The datagram with the own peer ID as its sender when its media header names
-// sender 0 (an encoder created without a peer ID): the same session prefix,
-// the rewritten header, the rest unchanged. Empty when it goes out as it is:
-// no readable media header, or already the own ID. A foreign sender raises.
-std::vector<std::uint8_t> stamp_sender(std::span<const std::uint8_t> datagram, std::uint32_t own) {
-  auto parts = h3::split_datagram(datagram);
-  if (!parts) return {};
-  msgpack::Reader r(parts->payload);
-  auto header = DatagramHeader::deserialize(r);
-  if (!header.ok()) return {};
-  MediaHeader* media = header.value().media_header();
-  if (media == nullptr || media->peer_id == own) return {};
-  if (media->peer_id != 0) {
-    raise_vorn_error("datagram claims sender " + std::to_string(media->peer_id) + ", but own peer id is " +
-                     std::to_string(own));
-  }
-  media->peer_id = own;
-  std::vector<std::uint8_t> out;
-  out.reserve(datagram.size() + 4);
-  out.assign(parts->prefix.begin(), parts->prefix.end());
-  ByteWriter w(out);
-  if (!msgpack::write_pfix(w, header.value().kind_byte()).ok() || !media->serialize(w).ok()) return {};
-  const auto rest = parts->payload.subspan(r.position());
-  out.insert(out.end(), rest.begin(), rest.end());
-  return out;
-}
-
 void send_datagram(const PyRoom& self, py::handle data) {
   BufferView view(data);
-  client::Room& room = *self.room();
-  std::vector<std::uint8_t> stamped;
-  const auto own = room.own_peer_id();
-  const bool known = own && *own != 0;
-  if (known) stamped = stamp_sender(view.bytes(), *own);
-  std::span<const std::uint8_t> out = stamped.empty() ? view.bytes() : std::span<const std::uint8_t>(stamped);
-  if (const auto& cipher = self.cipher()) {
-    std::optional<Result<std::vector<std::uint8_t>, crypto::CryptoError>> sealed;
-    {
-      py::gil_scoped_release release;
-      sealed = cipher->with([&](client::CipherImpl& c) -> decltype(sealed) {
-        // The sender is part of what is authenticated, and the server stamps a
-        // datagram that names none: sealed before the own peer ID is known,
-        // it would fail at every receiver. Until then it is not sent.
-        if (c.enabled() && !known) return std::nullopt;
-        return c.encrypt_datagram(out);
-      });
-    }
-    if (!sealed) return;
-    if (!sealed->ok()) to_python_error(VornError{VornError::Kind::Crypto, sealed->error().message()});
+  Status<client::DatagramSendError> sent;
+  {
     py::gil_scoped_release release;
-    room.send_datagram(sealed->value());
-    return;
+    sent = self.room()->send_datagram(view.bytes());
   }
-  py::gil_scoped_release release;
-  room.send_datagram(out);
+  if (sent.ok()) return;
+  if (sent.error().kind == client::DatagramSendError::Kind::Seal)
+    to_python_error(VornError{VornError::Kind::Crypto, sent.error().message()});
+  raise_vorn_error(sent.error().message());
 }
 
 constexpr const char* kCreateSocketDoc = R"doc(Open a socket to a peer for arbitrary data.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "auth/token.hpp"
+#include "client/cipher.hpp"
 #include "client/pool.hpp"
 #include "client/room_core.hpp"
 #include "common/byte_writer.hpp"
@@ -301,7 +302,7 @@ TEST(RoomCore, AReconnectReplaysTheRememberedJoinData) {
   d.event("Joined", {{"room_id", "r1"}, {"own_peer_id", 7}, {"customer", "c"}});
   d.event("NewReconnectToken", {{"token", "t2"}});
   // prefix, kind 0 (media), peer 0, channels [[3, 16], [5, 32]] (x = 1.0 and 2.0)
-  EXPECT_NE(d.core.outgoing_datagram(test::hex("00 00 00 92 92 03 10 92 05 20")), nullptr);
+  EXPECT_NE(d.core.outgoing_datagram(test::hex("00 00 00 92 92 03 10 92 05 20")).value().writer, nullptr);
   (void)d.core.outgoing_datagram(test::hex("00 00 00 91 91 03"));  // channel 3 back at the origin: forgotten
   EXPECT_EQ(d.take(), (Trace{"joining: initial connect", "connect new cycle", "joined: ", "send ChangeSelf",
                              "send SetChannelMasks", "event", "event"}));
@@ -406,6 +407,56 @@ TEST(RoomCore, DatagramsAreHeardByPositionAndSocketsEndWithTheirSession) {
   EXPECT_EQ(d.take(), (Trace{"release 2", "end session", "joining: connection lost"}));
   EXPECT_EQ(d.core.socket_count(), 0u);
   EXPECT_EQ(d.core.incoming_socket(SocketKind::Reliable, SocketAddress::make(9, 3).bits(), 0, 0), nullptr);
+}
+
+struct NoCallbacks final : RoomCallbacks {
+  void set_user_data(std::uint32_t, std::span<const std::uint8_t>) override {}
+  void resend_user_data() override {}
+};
+
+TEST(RoomCore, OutgoingDatagramsCarryTheOwnSenderAndAreSealedOnceItIsKnown) {
+  // prefix, kind 1 (audio), peer, channels [[3, 16]], then the audio content
+  const std::string content = "84 01 ce 00 00 00 01 02 ce 00 00 07 08 03 c3 04 c4 02 aa bb";
+  const Bytes anonymous = test::hex("00 01 00 91 92 03 10 " + content);
+  const Bytes stamped = test::hex("00 01 07 91 92 03 10 " + content);
+  const Bytes foreign = test::hex("00 01 09 91 92 03 10 " + content);
+  const std::string password = "pw";
+  auto master = crypto::MasterKey::generate(std::span(reinterpret_cast<const std::uint8_t*>(password.data()), password.size()));
+  auto cipher = std::make_shared<CipherState>(
+      test::must(CipherImpl::create(std::move(master), std::make_shared<NoCallbacks>()), "cipher"));
+
+  for (const bool sealed : {false, true}) {
+    SCOPED_TRACE(sealed ? "with a cipher" : "in the clear");
+    const auto t0 = Clock::time_point{} + 1h;
+    RoomCore core(1, HelloRoom{}, nullptr, t0, [] { return 0.5; }, sealed ? cipher : nullptr);
+    core.start(t0);
+    core.handle_timeout(t0);
+    // No session: dropped.
+    EXPECT_EQ(core.outgoing_datagram(anonymous).value().writer, nullptr);
+    core.handle_connected(SessionLink{std::make_shared<IdleWriter>(), h3::SessionDatagrams(0), {}}, t0);
+    // Before the own peer ID is known: in the clear it goes as given (the
+    // server names the sender); sealed it would not open anywhere, so it waits.
+    auto early = core.outgoing_datagram(anonymous).value();
+    EXPECT_EQ(early.writer != nullptr, !sealed);
+    EXPECT_TRUE(early.rewritten.empty());
+    EXPECT_EQ(core.hello().positions.size(), 1u);  // remembered all the same
+
+    core.handle_message(event_bytes("Joined", {{"room_id", "r"}, {"own_peer_id", 7}, {"customer", "c"}}), t0);
+    auto out = core.outgoing_datagram(anonymous).value();
+    ASSERT_NE(out.writer, nullptr);
+    if (sealed) {
+      // The prefix kept, the rest sealed (peers open it once they know the own key).
+      ASSERT_GT(out.rewritten.size(), stamped.size());
+      EXPECT_EQ(out.rewritten[0], 0x00);
+      EXPECT_NE(Bytes(out.rewritten.begin(), out.rewritten.begin() + stamped.size()), stamped);
+    } else {
+      EXPECT_EQ(out.rewritten, stamped);
+      EXPECT_TRUE(core.outgoing_datagram(stamped).value().rewritten.empty());  // already the own ID
+    }
+    auto refused = core.outgoing_datagram(foreign);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), "datagram claims sender 9, but own peer id is 7");
+  }
 }
 
 TEST(RoomCore, AbandonedOrStoppedRoomsEnd) {
