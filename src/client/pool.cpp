@@ -40,7 +40,7 @@ asio::awaitable<Result<quic::SendStream, quic::StreamError>> open_uni(std::share
 
 }  // namespace
 
-asio::awaitable<Result<quic::SendStream, quic::StreamError>> UniStreamPool::open() const {
+asio::awaitable<Result<quic::SendStream, quic::StreamError>> UniStreamOpener::open() const {
   return open_uni(conn_, session_id_);
 }
 
@@ -210,10 +210,10 @@ asio::awaitable<Result<RoomSession, ConnectionPoolError>> PoolImpl::open_session
   }
   auto connected = std::move(*attempt->result);
   if (!connected.ok()) co_return err(std::move(connected).error());
-  // From here on dropping `core` forgets the entry and closes the connection.
-  auto core = std::make_shared<SessionCore>(std::move(connected).value(), registry, id);
+  // From here on dropping `open` forgets the entry and closes the connection.
+  auto open = std::make_shared<OpenSession>(std::move(connected).value(), registry, id);
 
-  auto stream = co_await h3::open_webtransport_bidi_stream(*core->session.connection(), core->session.session_id());
+  auto stream = co_await h3::open_webtransport_bidi_stream(*open->session.connection(), open->session.session_id());
   // Once shut down the connection was closed under the steps below: their errors tell nothing.
   if (registry->taken()) co_return closed();
   if (!stream.ok()) co_return err(E{E::OpenBiDi{std::move(stream).error()}});
@@ -230,7 +230,7 @@ asio::awaitable<Result<RoomSession, ConnectionPoolError>> PoolImpl::open_session
   if (!response.ok()) co_return err(E{E::InvalidServerHello{std::move(response).error()}});
   if (const auto* rejected = std::get_if<BidiHelloResponse::Rejected>(&response->v))
     co_return err(E{E::OpenRoomRejected{rejected->message}});
-  co_return make_room_session(rt, std::move(key.uri), std::move(core), std::move(stream->send), std::move(commands));
+  co_return make_room_session(rt, std::move(key.uri), std::move(open), std::move(stream->send), std::move(commands));
 }
 
 }  // namespace

@@ -36,9 +36,8 @@ inline constexpr std::string_view kLibraryVersion = "2.1.0";
 // The port of a media server URI that names none.
 inline constexpr std::uint16_t kDefaultMediaPort = 4433;
 
-// What a room needs to reach a media server: the token's customer and "https://" + its address.
+// What a room needs to reach a media server: "https://" + the token's address.
 struct ConnectionKey {
-  std::string customer;
   Url uri;
 };
 
@@ -59,16 +58,16 @@ struct WebTransportEvent {
 // Hands peer sockets their outgoing WebTransport unidirectional streams on a
 // session: each stream is opened when asked for (waiting for the server's
 // stream credit) and comes with its stream type and session ID written.
-class UniStreamPool {
+class UniStreamOpener {
  public:
-  UniStreamPool(std::shared_ptr<quic::QuicConnection> conn, std::uint64_t session_id)
+  UniStreamOpener(std::shared_ptr<quic::QuicConnection> conn, std::uint64_t session_id)
       : conn_(std::move(conn)), session_id_(session_id) {}
 
   const std::shared_ptr<quic::QuicConnection>& connection() const { return conn_; }
   std::uint64_t session_id() const { return session_id_; }
 
   // A fresh stream, or why none can be opened (the connection is gone). The
-  // operation holds the connection, not this pool. Runs on the pool's runtime.
+  // operation holds the connection, not this opener. Runs on the pool's runtime.
   asio::awaitable<Result<quic::SendStream, quic::StreamError>> open() const;
 
  private:
@@ -86,7 +85,7 @@ class SessionWriter {
   virtual const Url& server_uri() const = 0;
   virtual std::uint64_t session_id() const = 0;
   virtual const std::shared_ptr<quic::QuicConnection>& connection() const = 0;
-  virtual UniStreamPool& uni_streams() = 0;
+  virtual UniStreamOpener& uni_streams() = 0;
   // Writes one framed Call on the command stream; concurrent calls write whole
   // messages one after another. Fails with the write's error text.
   virtual asio::awaitable<Status<IoError>> send_rpc(const Call& call) = 0;

@@ -20,7 +20,7 @@
 
 namespace vorn::client {
 
-SessionCore::~SessionCore() {
+OpenSession::~OpenSession() {
   if (auto r = registry.lock()) r->remove(id);
 }
 
@@ -76,10 +76,10 @@ class AsyncLock {
 };
 
 struct WriterState {
-  WriterState(std::shared_ptr<SessionCore> c, quic::SendStream out)
-      : core(std::move(c)), commands(std::move(out)), lock(core->session.connection()->executor()) {}
+  WriterState(std::shared_ptr<OpenSession> c, quic::SendStream out)
+      : open(std::move(c)), commands(std::move(out)), lock(open->session.connection()->executor()) {}
 
-  std::shared_ptr<SessionCore> core;
+  std::shared_ptr<OpenSession> open;
   quic::SendStream commands;
   AsyncLock lock;
 };
@@ -93,15 +93,15 @@ asio::awaitable<void> write_message(std::shared_ptr<WriterState> state, std::vec
 
 class SessionWriterImpl final : public SessionWriter {
  public:
-  SessionWriterImpl(std::shared_ptr<Runtime> rt, Url uri, std::shared_ptr<SessionCore> core,
+  SessionWriterImpl(std::shared_ptr<Runtime> rt, Url uri, std::shared_ptr<OpenSession> open,
                     quic::SendStream commands)
       : rt_(std::move(rt)),
         uri_(std::move(uri)),
-        session_id_(core->session.session_id()),
-        datagrams_(core->session.datagrams()),
-        conn_(core->session.connection()),
-        uni_(std::make_unique<UniStreamPool>(conn_, session_id_)),
-        state_(std::make_shared<WriterState>(std::move(core), std::move(commands))) {}
+        session_id_(open->session.session_id()),
+        datagrams_(open->session.datagrams()),
+        conn_(open->session.connection()),
+        uni_(std::make_unique<UniStreamOpener>(conn_, session_id_)),
+        state_(std::make_shared<WriterState>(std::move(open), std::move(commands))) {}
 
   // The I/O objects go on the runtime's thread: now when this is it, else in
   // a handler (destroyed with the io_context if that never runs again, which
@@ -114,7 +114,7 @@ class SessionWriterImpl final : public SessionWriter {
   const Url& server_uri() const override { return uri_; }
   std::uint64_t session_id() const override { return session_id_; }
   const std::shared_ptr<quic::QuicConnection>& connection() const override { return conn_; }
-  UniStreamPool& uni_streams() override { return *uni_; }
+  UniStreamOpener& uni_streams() override { return *uni_; }
 
   asio::awaitable<Status<IoError>> send_rpc(const Call& call) override {
     auto bytes = encode_record(call);
@@ -151,7 +151,7 @@ class SessionWriterImpl final : public SessionWriter {
   std::uint64_t session_id_ = 0;
   h3::SessionDatagrams datagrams_;
   std::shared_ptr<quic::QuicConnection> conn_;
-  std::unique_ptr<UniStreamPool> uni_;
+  std::unique_ptr<UniStreamOpener> uni_;
   std::shared_ptr<WriterState> state_;
 };
 
@@ -165,7 +165,7 @@ class EventQueue {
   enum Source : std::size_t { kRpc, kDatagram, kUni };
 
   explicit EventQueue(asio::io_context::executor_type ex)
-      : ex_(ex), ready_(ex, asio::steady_timer::time_point::max()), room_(ex, asio::steady_timer::time_point::max()) {}
+      : ex_(ex), ready_(ex, asio::steady_timer::time_point::max()), space_(ex, asio::steady_timer::time_point::max()) {}
 
   bool done() const { return ended_ || stopped_; }
   bool ended() const { return ended_; }
@@ -192,7 +192,7 @@ class EventQueue {
     if (oldest == nullptr) return std::nullopt;
     WebTransportEvent e = std::move(oldest->front().event);
     oldest->pop_front();
-    room_.cancel();
+    space_.cancel();
     return e;
   }
 
@@ -205,10 +205,10 @@ class EventQueue {
   void stop() { finish(stopped_); }
 
   // Until the consumer has taken enough of `s`, or the queue is done.
-  asio::awaitable<void> wait_for_room(Source s, std::size_t limit) {
+  asio::awaitable<void> wait_for_space(Source s, std::size_t limit) {
     while (!done() && items_[s].size() >= limit) {
       asio::error_code ec;
-      co_await room_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await space_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
   }
 
@@ -229,7 +229,7 @@ class EventQueue {
     // destroyed together with the tasks).
     if (ex_.running_in_this_thread()) {
       ready_.cancel();
-      room_.cancel();
+      space_.cancel();
     }
   }
 
@@ -240,7 +240,7 @@ class EventQueue {
   bool stopped_ = false;
   std::function<void()> wake_;
   asio::steady_timer ready_;  // the consumer waits here
-  asio::steady_timer room_;   // tasks wait here while their source is at its limit
+  asio::steady_timer space_;  // tasks wait here while their source is at its limit
 };
 
 // Ends the queue however the command stream's task ends.
@@ -252,7 +252,7 @@ struct EndsQueue {
 asio::awaitable<void> read_commands(std::shared_ptr<EventQueue> q, MessageReader<quic::RecvStream> reader) {
   EndsQueue ends{*q};
   for (;;) {
-    co_await q->wait_for_room(EventQueue::kRpc, kMaxQueuedRpcs);
+    co_await q->wait_for_space(EventQueue::kRpc, kMaxQueuedRpcs);
     if (q->done()) co_return;
     auto message = co_await reader.next();
     if (q->done()) co_return;
@@ -290,12 +290,12 @@ ShareBudget::StopReport report_partial_stops(std::uint64_t session_id) {
   };
 }
 
-asio::awaitable<void> read_uni_streams(std::shared_ptr<EventQueue> q, std::shared_ptr<SessionCore> core) {
-  const std::uint64_t session_id = core->session.session_id();
-  IncomingUniStreams incoming(core->session.uni_streams(),
+asio::awaitable<void> read_uni_streams(std::shared_ptr<EventQueue> q, std::shared_ptr<OpenSession> open) {
+  const std::uint64_t session_id = open->session.session_id();
+  IncomingUniStreams incoming(open->session.uni_streams(),
                               ShareBudget::create(kMaxPartialSocketBytes, report_partial_stops(session_id)));
   for (;;) {
-    co_await q->wait_for_room(EventQueue::kUni, kMaxQueuedUniStreams);
+    co_await q->wait_for_space(EventQueue::kUni, kMaxQueuedUniStreams);
     if (q->done()) co_return;
     auto stream = co_await incoming.next();
     if (q->done() || !stream) co_return;
@@ -309,8 +309,8 @@ asio::awaitable<void> read_uni_streams(std::shared_ptr<EventQueue> q, std::share
 
 class SessionReaderImpl final : public SessionReader {
  public:
-  SessionReaderImpl(std::shared_ptr<EventQueue> q, std::shared_ptr<SessionCore> core)
-      : q_(std::move(q)), core_(std::move(core)) {}
+  SessionReaderImpl(std::shared_ptr<EventQueue> q, std::shared_ptr<OpenSession> open)
+      : q_(std::move(q)), open_(std::move(open)) {}
 
   ~SessionReaderImpl() override {
     q_->stop();
@@ -337,16 +337,16 @@ class SessionReaderImpl final : public SessionReader {
 
  private:
   std::shared_ptr<EventQueue> q_;
-  std::shared_ptr<SessionCore> core_;
+  std::shared_ptr<OpenSession> open_;
   std::vector<std::shared_ptr<RuntimeTask>> tasks_;
 };
 
 }  // namespace
 
-RoomSession make_room_session(Runtime& rt, Url server_uri, std::shared_ptr<SessionCore> core,
+RoomSession make_room_session(Runtime& rt, Url server_uri, std::shared_ptr<OpenSession> open,
                               quic::SendStream commands_out, MessageReader<quic::RecvStream> commands_in) {
   auto q = std::make_shared<EventQueue>(rt.executor());
-  auto reader = std::make_unique<SessionReaderImpl>(q, core);
+  auto reader = std::make_unique<SessionReaderImpl>(q, open);
   auto start = [&](asio::awaitable<void> task) {
     auto handle = std::make_shared<RuntimeTask>(rt.executor());
     // A runtime shutting down starts nothing: the session is over before it began.
@@ -354,9 +354,9 @@ RoomSession make_room_session(Runtime& rt, Url server_uri, std::shared_ptr<Sessi
     reader->add_task(std::move(handle));
   };
   start(read_commands(q, std::move(commands_in)));
-  start(read_datagrams(q, core->session.connection()));
-  start(read_uni_streams(q, core));
-  auto writer = std::make_shared<SessionWriterImpl>(rt.shared_from_this(), std::move(server_uri), std::move(core),
+  start(read_datagrams(q, open->session.connection()));
+  start(read_uni_streams(q, open));
+  auto writer = std::make_shared<SessionWriterImpl>(rt.shared_from_this(), std::move(server_uri), std::move(open),
                                                     std::move(commands_out));
   return RoomSession{std::move(writer), std::move(reader)};
 }

@@ -16,12 +16,12 @@ namespace vorn::client {
 // An open session as long as either half (or a reader task) holds it:
 // dropping it forgets its registry entry and closes the connection. Released
 // on the runtime's thread.
-struct SessionCore {
-  SessionCore(h3::WebTransportSession s, std::weak_ptr<ConnectionRegistry> r, std::uint32_t connection_id)
+struct OpenSession {
+  OpenSession(h3::WebTransportSession s, std::weak_ptr<ConnectionRegistry> r, std::uint32_t connection_id)
       : session(std::move(s)), registry(std::move(r)), id(connection_id) {}
-  ~SessionCore();
-  SessionCore(const SessionCore&) = delete;
-  SessionCore& operator=(const SessionCore&) = delete;
+  ~OpenSession();
+  OpenSession(const OpenSession&) = delete;
+  OpenSession& operator=(const OpenSession&) = delete;
 
   h3::WebTransportSession session;
   std::weak_ptr<ConnectionRegistry> registry;
@@ -42,7 +42,7 @@ inline constexpr std::size_t kMaxPartialSocketBytes = std::size_t{32} << 20;
 
 // The writer and the reader of a session whose hello was answered with Ok;
 // the reader's tasks start on `rt`. On the runtime's thread.
-RoomSession make_room_session(Runtime& rt, Url server_uri, std::shared_ptr<SessionCore> core,
+RoomSession make_room_session(Runtime& rt, Url server_uri, std::shared_ptr<OpenSession> open,
                               quic::SendStream commands_out, MessageReader<quic::RecvStream> commands_in);
 
 }  // namespace vorn::client
