@@ -2,20 +2,13 @@
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
-#include <algorithm>
 
 #include "client/connect_manager.hpp"
-#include "client/select.hpp"
-#include "client/uni_streams.hpp"
 #include "client/socket_reader.hpp"
+#include "client/uni_streams.hpp"
 #include "client/wakeup.hpp"
 #include "common/log.hpp"
-#include "transport/webtransport.hpp"
-#include "wire/datagram.hpp"
 
 namespace vorn::client {
 

@@ -9,7 +9,7 @@
 #include "client/async_queue.hpp"
 #include "client/pool.hpp"
 #include "client/room.hpp"
-#include "client/select.hpp"
+#include "client/as_tuple.hpp"
 #include "client/uni_streams.hpp"
 #include "common/byte_writer.hpp"
 #include "common/log.hpp"

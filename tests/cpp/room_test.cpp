@@ -20,7 +20,7 @@
 #include "auth/token.hpp"
 #include "client/connect_manager.hpp"
 #include "client/room.hpp"
-#include "client/select.hpp"
+#include "client/as_tuple.hpp"
 #include "client/room_core.hpp"
 #include "common/msgpack_value.hpp"
 #include "test_util.hpp"
