@@ -60,106 +60,145 @@ class RoomRunner {
       if (!room) co_return;
       room->with_core([](RoomCore& c) { c.start(Clock::now()); });
     }
+    std::vector<RoomOutput> outputs;
     for (;;) {
       if (cancelled(co_await asio::this_coro::cancellation_state)) break;
-      auto room = weak_.lock();
-      if (!room) co_return;  // released: nobody to report to
-      const bool busy = feed(*room);
-      room.reset();
-      if (co_await carry_out()) co_return;
-      room = weak_.lock();
-      if (!room) co_return;
-      std::optional<Clock::time_point> deadline;
-      const bool connecting = room->with_core([&](const RoomCore& c) {
-        deadline = c.deadline();
-        return c.connecting();
-      });
-      // While it connects, the room is kept: its attempt works for it.
-      keep_alive_ = connecting ? room : nullptr;
-      room.reset();
-      if (!busy) co_await wakeup_->wait_until(deadline.value_or(Clock::time_point::max()));
+      Round round;
+      {
+        auto room = weak_.lock();
+        if (!room) co_return;  // released: nobody to report to
+        round = feed(*room, outputs);
+        // While it connects, the room is kept: its attempt works for it.
+        keep_alive_ = round.connecting ? room : nullptr;
+      }
+      if (round.stream) accept_stream(std::move(*round.stream));
+      if (co_await carry_out(outputs)) co_return;
+      if (!round.busy) co_await wakeup_->wait_until(round.deadline.value_or(Clock::time_point::max()));
     }
     // The pool stops: the session ends without a report.
-    if (auto room = weak_.lock()) room->with_core([](RoomCore& c) { c.handle_stopped(); });
-    (void)co_await carry_out();
+    if (auto room = weak_.lock()) {
+      room->with_core([&](RoomCore& c) {
+        c.handle_stopped();
+        while (auto out = c.poll()) outputs.push_back(std::move(*out));
+      });
+    }
+    (void)co_await carry_out(outputs);
     VORN_DEBUG(kLogTarget, "room stopped with its connection pool");
   }
 
  private:
-  // Hands the core one command, one session event, a finished attempt and the
-  // time; true when any of them brought something.
-  bool feed(Room& room) {
+  // Session events handed to the core per round, so that commands and the
+  // attempt are looked at in between.
+  static constexpr int kEventsPerRound = 64;
+
+  struct Round {
+    bool busy = false;  // something came in: look again before waiting
+    bool connecting = false;
+    std::optional<Clock::time_point> deadline;
+    std::optional<IncomingUniStream> stream;  // a peer's socket stream, taken outside the lock
+  };
+
+  // Under one lock: a finished attempt, one command, the session's events
+  // (up to a socket stream) and the time go to the core; what it asks for
+  // is appended to `outputs`.
+  Round feed(Room& room, std::vector<RoomOutput>& outputs) {
     const auto now = Clock::now();
-    bool busy = false;
-    if (attempt_ && attempt_->result) {
-      busy = true;
-      auto attempt = std::exchange(attempt_, nullptr);
-      if (attempt->result->ok()) {
-        RoomSession opened = std::move(std::move(*attempt->result).value().session);
-        SessionLink link{opened.writer, opened.writer->datagrams(), weak_};
-        const bool taken = room.with_core([&](RoomCore& c) {
-          c.handle_token(std::move(attempt->token));
-          c.handle_connected(std::move(link), now);
-          return c.writer() == opened.writer;
-        });
-        if (taken) {
-          session_ = std::move(opened);
-          session_->reader->set_wake(wakeup_->notifier());
+    Round round;
+    std::optional<RoomMessage> command = queue_->try_pop();
+    room.with_core([&](RoomCore& c) {
+      if (attempt_ && attempt_->result) {
+        round.busy = true;
+        take_attempt(c, now);
+      }
+      if (command) {
+        round.busy = true;
+        c.handle_command(std::move(*command), now);
+      }
+      for (int i = 0; session_ && i < kEventsPerRound; ++i) {
+        std::optional<WebTransportEvent> event = session_->reader->try_next();
+        if (!event) {
+          if (session_->reader->ended()) {
+            round.busy = true;
+            c.handle_session_lost(RoomError{RoomError::ConnectionLost{}}, now);
+          }
+          break;
         }
-      } else {
-        room.with_core([&](RoomCore& c) {
-          c.handle_token(std::move(attempt->token));
-          c.handle_connect_failed(std::move(*attempt->result).error(), now);
-        });
+        round.busy = true;
+        if (auto* rpc = std::get_if<WebTransportEvent::Rpc>(&event->v)) {
+          c.handle_message(rpc->message, now);
+        } else if (auto* d = std::get_if<WebTransportEvent::Datagram>(&event->v)) {
+          c.handle_datagram(d->payload);
+        } else {
+          round.stream = std::move(std::get<WebTransportEvent::UniStream>(event->v).stream);
+          break;
+        }
+        if (c.finished()) break;
       }
-    }
-    if (auto command = queue_->try_pop()) {
-      busy = true;
-      room.with_core([&](RoomCore& c) { c.handle_command(std::move(*command), now); });
-    }
-    if (session_) {
-      if (auto event = session_->reader->try_next()) {
-        busy = true;
-        handle_event(room, std::move(*event), now);
-      } else if (session_->reader->ended()) {
-        busy = true;
-        room.with_core([&](RoomCore& c) { c.handle_session_lost(RoomError{RoomError::ConnectionLost{}}, now); });
-      }
-    }
-    room.with_core([&](RoomCore& c) { c.handle_timeout(now); });
-    return busy;
+      c.handle_timeout(now);
+      while (auto out = c.poll()) outputs.push_back(std::move(*out));
+      round.connecting = c.connecting();
+      round.deadline = c.deadline();
+    });
+    return round;
   }
 
-  void handle_event(Room& room, WebTransportEvent event, Clock::time_point now) {
-    if (auto* rpc = std::get_if<WebTransportEvent::Rpc>(&event.v)) {
-      room.with_core([&](RoomCore& c) { c.handle_message(rpc->message, now); });
-    } else if (auto* d = std::get_if<WebTransportEvent::Datagram>(&event.v)) {
-      room.with_core([&](RoomCore& c) { c.handle_datagram(d->payload); });
-    } else {
-      IncomingUniStream stream = std::move(std::get<WebTransportEvent::UniStream>(event.v).stream);
-      const HelloSocket& hello = stream.hello.socket;
-      auto socket = room.with_core([&](RoomCore& c) {
-        return c.incoming_socket(SocketKind::Reliable, hello.address, hello.priority, hello.label);
-      });
-      auto pool = room.pool().lock();
-      if (!socket || !pool) {
-        // Dropping the stream stops it.
-        VORN_DEBUG(kLogTarget, "ignored uni stream of session {}", stream.session_id);
-        return;
-      }
-      pool->spawn(read_socket_stream(weak_, std::move(socket), std::move(stream)));
+  void take_attempt(RoomCore& c, Clock::time_point now) {
+    auto attempt = std::exchange(attempt_, nullptr);
+    c.handle_token(std::move(attempt->token));
+    if (!attempt->result->ok()) {
+      c.handle_connect_failed(std::move(*attempt->result).error(), now);
+      return;
     }
+    RoomSession opened = std::move(std::move(*attempt->result).value().session);
+    c.handle_connected(SessionLink{opened.writer, opened.writer->datagrams(), weak_}, now);
+    // A session the core did not take (the room closed meanwhile) is dropped here.
+    if (c.writer() != opened.writer) return;
+    session_ = std::move(opened);
+    session_->reader->set_wake(wakeup_->notifier());
   }
 
-  // Carries out what the core asked for; true once the room has ended.
-  asio::awaitable<bool> carry_out() {
+  // A peer's socket stream: its socket is looked up or made, and its reader started.
+  void accept_stream(IncomingUniStream stream) {
+    auto room = weak_.lock();
+    if (!room) return;
+    const HelloSocket& hello = stream.hello.socket;
+    auto socket = room->with_core([&](RoomCore& c) {
+      return c.incoming_socket(SocketKind::Reliable, hello.address, hello.priority, hello.label);
+    });
+    auto pool = room->pool().lock();
+    if (!socket || !pool) {
+      // Dropping the stream stops it.
+      VORN_DEBUG(kLogTarget, "ignored uni stream of session {}", stream.session_id);
+      return;
+    }
+    pool->spawn(read_socket_stream(weak_, std::move(socket), std::move(stream)));
+  }
+
+  // Carries out what the core asked for, emptying `outputs`; true once the room has ended.
+  asio::awaitable<bool> carry_out(std::vector<RoomOutput>& outputs) {
     bool finished = false;
-    for (;;) {
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+      RoomOutput& out = outputs[i];
+      if (auto* send = std::get_if<RoomOutput::Send>(&out.v)) {
+        if (!session_) continue;
+        auto writer = session_->writer;
+        auto sent = co_await writer->send_rpc(send->call);
+        if (!sent.ok()) {
+          if (auto room = weak_.lock()) {
+            room->with_core([&](RoomCore& c) {
+              c.handle_session_lost(RoomError{RoomError::Encode{std::move(sent).error()}}, Clock::now());
+              while (auto more = c.poll()) outputs.push_back(std::move(*more));
+            });
+          }
+        }
+        continue;
+      }
       auto room = weak_.lock();
-      if (!room) co_return true;
-      auto out = room->with_core([](RoomCore& c) { return c.poll(); });
-      if (!out) co_return finished;
-      if (auto* connect = std::get_if<RoomOutput::Connect>(&out->v)) {
+      if (!room) {
+        outputs.clear();
+        co_return true;
+      }
+      if (auto* connect = std::get_if<RoomOutput::Connect>(&out.v)) {
         if (connect->new_cycle || !manager_) {
           manager_ = std::make_shared<ConnectManager>(
               ConnectContext{room->pool(), room->gateway_url(), room->http_client()}, std::move(connect->hello));
@@ -167,34 +206,24 @@ class RoomRunner {
           manager_->set_hello(std::move(connect->hello));
         }
         start_attempt();
-      } else if (std::holds_alternative<RoomOutput::CancelConnect>(out->v)) {
+      } else if (std::holds_alternative<RoomOutput::CancelConnect>(out.v)) {
         cancel_attempt();
-      } else if (auto* send = std::get_if<RoomOutput::Send>(&out->v)) {
-        if (!session_) continue;
-        auto writer = session_->writer;
-        room.reset();
-        auto sent = co_await writer->send_rpc(send->call);
-        if (!sent.ok()) {
-          if (auto r = weak_.lock()) {
-            r->with_core([&](RoomCore& c) {
-              c.handle_session_lost(RoomError{RoomError::Encode{std::move(sent).error()}}, Clock::now());
-            });
-          }
-        }
-      } else if (std::holds_alternative<RoomOutput::EndSession>(out->v)) {
+      } else if (std::holds_alternative<RoomOutput::EndSession>(out.v)) {
         drop_session();
-      } else if (auto* release = std::get_if<RoomOutput::Release>(&out->v)) {
+      } else if (auto* release = std::get_if<RoomOutput::Release>(&out.v)) {
         if (release->close)
           for (const auto& s : release->sockets) s->close();
-      } else if (auto* deliver = std::get_if<RoomOutput::Deliver>(&out->v)) {
+      } else if (auto* deliver = std::get_if<RoomOutput::Deliver>(&out.v)) {
         room->emit(std::move(deliver->message));
-      } else if (std::holds_alternative<RoomOutput::Finished>(out->v)) {
+      } else if (std::holds_alternative<RoomOutput::Finished>(out.v)) {
         // Closed before it is reported, so that whoever sees the status also sees is_closed().
         queue_->close_receiver();
         keep_alive_.reset();
         finished = true;
       }
     }
+    outputs.clear();
+    co_return finished;
   }
 
   void start_attempt() {
