@@ -39,7 +39,6 @@ struct RotationLimits {
   std::uint64_t packets = 999999;
   std::uint64_t bytes = 2147483647;
 };
-RotationLimits rotation_limits();
 // After a rotation, own datagrams stay under the replaced key this long: the
 // new key's announcement goes on the room stream, which a datagram sealed
 // right after it can overtake (at the sender, the server or the receiver), and
@@ -47,9 +46,6 @@ RotationLimits rotation_limits();
 // announcement on the same stream and switch at once.
 inline constexpr crypto::Clock::duration kDatagramKeySwitchDelay = std::chrono::seconds(1);
 static_assert(kDatagramKeySwitchDelay < crypto::kPreviousKeyGrace);
-// For tests: lower limits make a rotation happen in a short run.
-void set_rotation_limits(RotationLimits limits);
-
 // The event text injected for a peer whose user data became readable: compact
 // JSON, the user data as its MessagePack value, else as an array of bytes.
 std::string peer_changed_event(std::uint32_t peer_id, std::span<const std::uint8_t> user_data);
@@ -58,10 +54,11 @@ class CipherImpl {
  public:
   using Now = std::function<crypto::Clock::time_point()>;
 
-  // `now` is the steady clock unless a test gives its own.
+  // `now` is the steady clock unless a test gives its own; lower rotation
+  // limits make a rotation happen in a short run (tests).
   static Result<CipherImpl, crypto::CryptoError> create(crypto::MasterKeyPtr master,
                                                        std::shared_ptr<RoomCallbacks> callbacks, Now now = {},
-                                                       crypto::SaltLimits limits = {});
+                                                       crypto::SaltLimits limits = {}, RotationLimits rotation = {});
 
   // A new password (or none): a fresh own key for everything at once, peers
   // re-evaluated, own user data re-sent.
@@ -95,7 +92,7 @@ class CipherImpl {
 
  private:
   CipherImpl(crypto::Encryption encryption, crypto::Decryption decryption, crypto::MasterKeyPtr master,
-             std::shared_ptr<RoomCallbacks> callbacks, Now now);
+             std::shared_ptr<RoomCallbacks> callbacks, Now now, RotationLimits rotation);
   // The own key that seals datagrams: the replaced one until the switch delay is over.
   crypto::Encryption& datagram_encryption(crypto::Clock::time_point now);
   void rotation_check(crypto::Clock::time_point now);
@@ -109,6 +106,7 @@ class CipherImpl {
   crypto::MasterKeyPtr master_;
   std::shared_ptr<RoomCallbacks> callbacks_;
   Now now_;
+  RotationLimits rotation_;
   bool rotation_pending_ = false;
   std::array<std::array<std::uint64_t, crypto::CryptoError::kKinds>, 3> dropped_{};
 };

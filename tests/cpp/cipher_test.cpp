@@ -39,8 +39,8 @@ struct ManualClock {
 struct Side {
   std::shared_ptr<RecordingCallbacks> callbacks = std::make_shared<RecordingCallbacks>();
   CipherImpl cipher;
-  explicit Side(crypto::MasterKeyPtr master, CipherImpl::Now now = {})
-      : cipher(test::must(CipherImpl::create(std::move(master), callbacks, std::move(now)), "cipher")) {}
+  explicit Side(crypto::MasterKeyPtr master, CipherImpl::Now now = {}, RotationLimits rotation = {})
+      : cipher(test::must(CipherImpl::create(std::move(master), callbacks, std::move(now), {}, rotation), "cipher")) {}
 };
 
 // A voice datagram with a one-byte session prefix and `n` bytes after its media
@@ -49,12 +49,6 @@ Bytes voice_datagram(std::size_t n) { return test::cat({hex("00 01 05 91 90"), t
 
 // The counter of a sealed voice datagram from voice_datagram (a positive fixint below 128).
 std::uint8_t datagram_counter(const Bytes& sealed) { return sealed.at(13); }
-
-// Restores the rotation limits a test lowered.
-struct LimitsGuard {
-  RotationLimits saved = rotation_limits();
-  ~LimitsGuard() { set_rotation_limits(saved); }
-};
 
 TEST(CipherImpl, PeersWithOnePasswordReadEachOther) {
   auto master = key("pw");
@@ -130,10 +124,8 @@ TEST(CipherImpl, EventsForgetPeers) {
 }
 
 TEST(CipherImpl, RotationAsksForOneResendAndTheNextUserDataCarriesANewSalt) {
-  LimitsGuard guard;
-  set_rotation_limits({3, RotationLimits{}.bytes});
   auto master = key("pw");
-  Side a(master), b(master);
+  Side a(master, {}, {3, RotationLimits{}.bytes}), b(master);
   const auto first = *a.cipher.outgoing_user_data({});
   ASSERT_TRUE(b.cipher.incoming_user_data(1, first));
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(a.cipher.outgoing_message(hex("c0")));
@@ -153,11 +145,9 @@ TEST(CipherImpl, RotationAsksForOneResendAndTheNextUserDataCarriesANewSalt) {
 // does not travel on the room stream) and still opens. Messages follow the
 // announcement on the stream and switch at once. A rotation due meanwhile waits.
 TEST(CipherImpl, DatagramsSwitchToTheNewKeyAfterTheDelay) {
-  LimitsGuard guard;
-  set_rotation_limits({3, RotationLimits{}.bytes});
   ManualClock clock;
   auto master = key("pw");
-  Side a(master, clock.reader()), b(master, clock.reader());
+  Side a(master, clock.reader(), {3, RotationLimits{}.bytes}), b(master, clock.reader());
   ASSERT_TRUE(b.cipher.incoming_user_data(1, *a.cipher.outgoing_user_data({})));
   const Bytes datagram = voice_datagram(8);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(b.cipher.decrypt_datagram(1, a.cipher.encrypt_datagram(datagram).value()));
@@ -200,13 +190,12 @@ TEST(CipherImpl, DatagramsSwitchToTheNewKeyAfterTheDelay) {
 // The own key is also replaced once its sealed bytes (payload + 16 per seal)
 // pass the byte limit, and not before; the peer opens everything across it.
 TEST(CipherImpl, RotationByByteCount) {
-  LimitsGuard guard;
   constexpr std::uint64_t kSeal = 100;  // sealed bytes of one datagram below
   constexpr std::uint64_t kUserDataSeal = 16;
-  set_rotation_limits({std::numeric_limits<std::uint64_t>::max(), kUserDataSeal + 10 * kSeal});
   ManualClock clock;
   auto master = key("pw");
-  Side a(master, clock.reader()), b(master, clock.reader());
+  Side a(master, clock.reader(), {std::numeric_limits<std::uint64_t>::max(), kUserDataSeal + 10 * kSeal}),
+      b(master, clock.reader());
   const Bytes datagram = voice_datagram(kSeal - 16);
   std::vector<Bytes> salts;
   auto announce = [&] {
@@ -327,10 +316,8 @@ TEST(CipherImpl, RecordResetsKeepReplayWindows) {
 TEST(CipherImpl, OwnKeysAnnouncedByAnotherPeerAreRefused) {
   using K = crypto::CryptoError::Kind;
   using P = CipherImpl::Payload;
-  LimitsGuard guard;
-  set_rotation_limits({2, RotationLimits{}.bytes});
   auto master = key("pw");
-  Side a(master), b(master);
+  Side a(master, {}, {2, RotationLimits{}.bytes}), b(master);
   struct Own {
     Bytes user_data, message, datagram;
   };
