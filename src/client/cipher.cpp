@@ -1,9 +1,5 @@
 #include "client/cipher.hpp"
 
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
-#include <string>
 #include <string_view>
 
 #include "common/log.hpp"
@@ -34,10 +30,6 @@ const char* payload_name(CipherImpl::Payload what) {
 }
 
 }  // namespace
-
-std::string peer_changed_event(std::uint32_t peer_id, std::span<const std::uint8_t> user_data) {
-  return fmt::format(R"({{"PeerChanged":{{"peer_id":{},"user_data":{}}}}})", peer_id, packed_to_json_text(user_data));
-}
 
 Result<CipherImpl, crypto::CryptoError> CipherImpl::create(crypto::MasterKeyPtr master,
                                                           std::shared_ptr<RoomCallbacks> callbacks, Now now,
@@ -160,25 +152,16 @@ std::optional<Bytes> CipherImpl::decrypt_datagram(std::uint32_t peer_id, std::sp
   return opened;
 }
 
-bool CipherImpl::notices(std::string_view event_name) {
-  return event_name == "PeerLeft" || event_name == "RoomStatusChanged";
+void CipherImpl::notify(const RoomEvent& event) {
+  if (const auto* left = std::get_if<RoomEvent::PeerLeft>(&event.kind); left && left->peer_id)
+    decryption_.peer_left(*left->peer_id);
 }
 
-void CipherImpl::notify(const nlohmann::json& event) {
-  if (!event.is_object() || event.size() != 1) return;
-  const std::string& name = event.begin().key();
-  const nlohmann::json& body = event.begin().value();
-  if (!body.is_object()) return;
-  if (name == "PeerLeft") {
-    auto peer = body.find("peer_id");
-    if (peer != body.end() && peer->is_number_unsigned() && peer->get<std::uint64_t>() <= UINT32_MAX)
-      decryption_.peer_left(static_cast<std::uint32_t>(peer->get<std::uint64_t>()));
-  } else if (name == "RoomStatusChanged") {
-    decryption_.room_left();
-    // After a reconnection peers learn the own key from the join: a replaced
-    // key would only seal what they cannot open.
-    replaced_.reset();
-  }
+void CipherImpl::notify_status_change() {
+  decryption_.room_left();
+  // After a reconnection peers learn the own key from the join: a replaced
+  // key would only seal what they cannot open.
+  replaced_.reset();
 }
 
 std::optional<Bytes> CryptoRpcFilter::outgoing_user_data(Bytes user_data) {

@@ -3,8 +3,6 @@
 // what the room's event sink tells it. Callbacks into the room only enqueue.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -17,6 +15,7 @@
 #include <utility>
 
 #include "client/filter.hpp"
+#include "client/room_events.hpp"
 #include "common/result.hpp"
 #include "crypto/keys.hpp"
 #include "crypto/sealed.hpp"
@@ -46,10 +45,6 @@ struct RotationLimits {
 // announcement on the same stream and switch at once.
 inline constexpr crypto::Clock::duration kDatagramKeySwitchDelay = std::chrono::seconds(1);
 static_assert(kDatagramKeySwitchDelay < crypto::kPreviousKeyGrace);
-// The event text injected for a peer whose user data became readable: compact
-// JSON, the user data as its MessagePack value, else as an array of bytes.
-std::string peer_changed_event(std::uint32_t peer_id, std::span<const std::uint8_t> user_data);
-
 class CipherImpl {
  public:
   using Now = std::function<crypto::Clock::time_point()>;
@@ -75,12 +70,11 @@ class CipherImpl {
   // The same opened. nullopt: the datagram does not open and is dropped.
   std::optional<Bytes> decrypt_datagram(std::uint32_t peer_id, std::span<const std::uint8_t> datagram);
 
-  // Every event that reaches the application: a peer that left is forgotten,
-  // any room status change forgets every peer and ends the switch delay. The
-  // keys stay known with their replay windows.
-  void notify(const nlohmann::json& event);
-  // The event names notify acts on: other events need not be read for it.
-  static bool notices(std::string_view event_name);
+  // Every event and room status change that reaches the application: a peer
+  // that left is forgotten, any room status change forgets every peer and ends
+  // the switch delay. The keys stay known with their replay windows.
+  void notify(const RoomEvent& event);
+  void notify_status_change();
 
   crypto::PeerStatus peer_status(std::uint32_t peer_id) const { return decryption_.get_peer_status(peer_id); }
   bool enabled() const { return encryption_.enabled(); }

@@ -39,10 +39,10 @@ struct DownstreamMessage {
     RoomStatus status = RoomStatus::Joining;
     std::string message;
   };
-  // One server event as JSON text, after the filter.
+  // One server event, after the filter.
   struct Rpc {
     std::uint32_t room_ref = 0;
-    std::string json;
+    RoomEvent event;
   };
   // A voice datagram from a peer: the complete datagram, session prefix included.
   struct Media {

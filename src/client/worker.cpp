@@ -126,9 +126,9 @@ Status<RoomError> Worker::recv_rpc(std::span<const std::uint8_t> message) {
   if (!value.ok()) return err(RoomError{RoomError::Decode{std::move(value).error()}});
   auto room = room_.lock();
   if (!room) return {};
-  auto json = room->filter().filter_incoming(std::move(value).value());
-  if (!json) return {};
-  room->emit(DownstreamMessage{DownstreamMessage::Rpc{room->reference_id(), std::move(*json)}});
+  auto event = room->filter().filter_incoming(std::move(value).value());
+  if (!event) return {};
+  room->emit(DownstreamMessage{DownstreamMessage::Rpc{room->reference_id(), std::move(*event)}});
   return {};
 }
 

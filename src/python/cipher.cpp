@@ -189,19 +189,19 @@ Use this to determine whether communication with a specific peer is secure.)doc"
 
 }  // namespace
 
-void RoomCipherCallbacks::attach(std::weak_ptr<client::Room> room, std::weak_ptr<TextChannel> texts) {
+void RoomCipherCallbacks::attach(std::weak_ptr<client::Room> room, std::weak_ptr<EventChannel> events) {
   std::lock_guard lock(mutex_);
   room_ = std::move(room);
-  texts_ = std::move(texts);
+  events_ = std::move(events);
 }
 
 void RoomCipherCallbacks::set_user_data(std::uint32_t peer_id, std::span<const std::uint8_t> user_data) {
-  std::shared_ptr<TextChannel> texts;
+  std::shared_ptr<EventChannel> events;
   {
     std::lock_guard lock(mutex_);
-    texts = texts_.lock();
+    events = events_.lock();
   }
-  if (texts) texts->push(client::peer_changed_event(peer_id, user_data));
+  if (events) events->push(EventItem(client::peer_changed_event(peer_id, user_data)));
 }
 
 void RoomCipherCallbacks::resend_user_data() {

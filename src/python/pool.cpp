@@ -173,7 +173,7 @@ std::unique_ptr<PyRoom> join_room(const PyPool& self, const py::args& args, cons
     py::gil_scoped_release release;
     room = client::Room::create(pool, std::move(hello), std::move(config));
   }
-  if (callbacks) callbacks->attach(room, channels.texts);
+  if (callbacks) callbacks->attach(room, channels.events);
   return std::make_unique<PyRoom>(std::move(room), std::move(channels), std::move(cipher_state));
 }
 

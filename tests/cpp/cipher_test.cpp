@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
+#include <functional>
 #include <limits>
+#include <vector>
 
 #include "test_util.hpp"
 
@@ -42,6 +42,11 @@ struct Side {
   explicit Side(crypto::MasterKeyPtr master, CipherImpl::Now now = {}, RotationLimits rotation = {})
       : cipher(test::must(CipherImpl::create(std::move(master), callbacks, std::move(now), {}, rotation), "cipher")) {}
 };
+
+// A server event with the given fields, read.
+RoomEvent event(std::string name, msgpack::Map fields) {
+  return test::must(read_room_event(msgpack::Map{{std::move(name), std::move(fields)}}), "event");
+}
 
 // A voice datagram with a one-byte session prefix and `n` bytes after its media
 // header: n + 16 sealed bytes.
@@ -113,13 +118,13 @@ TEST(CipherImpl, EventsForgetPeers) {
   Side a(master), b(master);
   auto sealed = *a.cipher.outgoing_user_data({});
   for (std::uint32_t peer : {1u, 2u}) ASSERT_TRUE(b.cipher.incoming_user_data(peer, sealed));
-  b.cipher.notify(nlohmann::json::parse(R"({"PeerLeft":{"peer_id":1}})"));
+  b.cipher.notify(event("PeerLeft", {{"peer_id", 1}}));
   EXPECT_EQ(b.cipher.peer_status(1), crypto::PeerStatus::Unknown);
   EXPECT_EQ(b.cipher.peer_status(2), crypto::PeerStatus::Encrypted);
-  b.cipher.notify(nlohmann::json::parse(R"({"PeerChanged":{"peer_id":2,"user_data":null}})"));
-  b.cipher.notify(nlohmann::json::parse(R"({"PeerLeft":{"peer_id":-2}})"));
+  b.cipher.notify(event("PeerChanged", {{"peer_id", 2}, {"user_data", msgpack::Nil{}}}));
+  b.cipher.notify(event("PeerLeft", {{"peer_id", -2}}));
   EXPECT_EQ(b.cipher.peer_status(2), crypto::PeerStatus::Encrypted);
-  b.cipher.notify(nlohmann::json::parse(R"({"RoomStatusChanged":{"message":"","status":"joining"}})"));
+  b.cipher.notify_status_change();
   EXPECT_EQ(b.cipher.peer_status(2), crypto::PeerStatus::Unknown);
 }
 
@@ -183,7 +188,7 @@ TEST(CipherImpl, DatagramsSwitchToTheNewKeyAfterTheDelay) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(a.cipher.outgoing_message(hex("c0")));
   ASSERT_TRUE(a.cipher.outgoing_user_data({}));
   EXPECT_EQ(datagram_counter(a.cipher.encrypt_datagram(datagram).value()), 2) << "the replaced key";
-  a.cipher.notify(nlohmann::json::parse(R"({"RoomStatusChanged":{"message":"","status":"joining"}})"));
+  a.cipher.notify_status_change();
   EXPECT_EQ(datagram_counter(a.cipher.encrypt_datagram(datagram).value()), 1);
 }
 
@@ -295,10 +300,11 @@ TEST(CipherImpl, RecordResetsKeepReplayWindows) {
   const Bytes datagram = a.cipher.encrypt_datagram(voice_datagram(4)).value();
   ASSERT_TRUE(b.cipher.incoming_message(1, message));
   ASSERT_TRUE(b.cipher.decrypt_datagram(1, datagram));
-  for (const char* event :
-       {R"({"RoomStatusChanged":{"message":"","status":"joining"}})", R"({"PeerLeft":{"peer_id":1}})"}) {
-    SCOPED_TRACE(event);
-    b.cipher.notify(nlohmann::json::parse(event));
+  const std::function<void()> resets[] = {[&] { b.cipher.notify_status_change(); },
+                                          [&] { b.cipher.notify(event("PeerLeft", {{"peer_id", 1}})); }};
+  for (std::size_t i = 0; i < std::size(resets); ++i) {
+    SCOPED_TRACE(i == 0 ? "status change" : "peer left");
+    resets[i]();
     EXPECT_EQ(b.cipher.peer_status(1), crypto::PeerStatus::Unknown);
     EXPECT_EQ(b.cipher.incoming_user_data(1, announced), hex("c3"));
     EXPECT_EQ(b.cipher.peer_status(1), crypto::PeerStatus::Encrypted);
@@ -346,10 +352,21 @@ TEST(CipherImpl, OwnKeysAnnouncedByAnotherPeerAreRefused) {
   EXPECT_NE(a.cipher.peer_status(7), crypto::PeerStatus::Encrypted);
 }
 
-TEST(CipherImpl, InjectedEventRendersUserDataAsJson) {
-  EXPECT_EQ(peer_changed_event(5, hex("81 a1 6b 01")), R"({"PeerChanged":{"peer_id":5,"user_data":{"k":1}}})");
-  EXPECT_EQ(peer_changed_event(5, hex("01 02")), R"({"PeerChanged":{"peer_id":5,"user_data":[1,2]}})");
-  EXPECT_EQ(peer_changed_event(5, {}), R"({"PeerChanged":{"peer_id":5,"user_data":[]}})");
+TEST(CipherImpl, InjectedEventCarriesTheUserDataValue) {
+  const struct {
+    Bytes user_data;
+    const char* json;
+  } cases[] = {
+      {hex("81 a1 6b 01"), R"({"PeerChanged":{"peer_id":5,"user_data":{"k":1}}})"},
+      {hex("01 02"), R"({"PeerChanged":{"peer_id":5,"user_data":[1,2]}})"},
+      {{}, R"({"PeerChanged":{"peer_id":5,"user_data":[]}})"},
+  };
+  for (const auto& c : cases) {
+    const RoomEvent injected = peer_changed_event(5, c.user_data);
+    EXPECT_EQ(injected.kind, RoomEvent::Kind(RoomEvent::PeerChanged{5}));
+    EXPECT_EQ(room_event_json_text(injected), c.json);
+    EXPECT_GT(injected.size, c.user_data.size());
+  }
 }
 
 }  // namespace
