@@ -1,6 +1,7 @@
 // A cipher bound to one room: the sealing side and the opening side of the
 // room's traffic under one mutex, the hooks that the room filter calls, and
-// what the room's event sink tells it. Callbacks into the room only enqueue.
+// what the room delivers (room_delivery.hpp). Callbacks into the room only
+// enqueue.
 #pragma once
 
 #include <array>

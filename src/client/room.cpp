@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "client/connect_manager.hpp"
+#include "client/room_delivery.hpp"
 #include "client/select.hpp"
 #include "client/uni_streams.hpp"
 #include "client/worker.hpp"
@@ -246,6 +247,7 @@ Room::Room(const std::shared_ptr<ConnectionPool>& pool, HelloRoom hello, RoomCon
       state_(std::make_shared<RoomState>()),
       filter_(config_.hooks ? config_.hooks : std::make_shared<NoFilter>(), state_),
       queue_(std::make_shared<Queue>()) {
+  config_.downstream = through_cipher(config_.cipher, std::move(config_.downstream));
   normalize_positions(hello.positions);
   state_->hello = std::move(hello);
 }

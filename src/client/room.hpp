@@ -28,6 +28,8 @@
 
 namespace vorn::client {
 
+class CipherState;
+
 enum class RoomStatus { Joining, Joined, Closed };
 // "joining", "joined", "closed"
 std::string_view room_status_text(RoomStatus status);
@@ -84,6 +86,9 @@ struct RoomConfig {
   // Charged by the downstream with the socket messages it holds unread; the
   // reliable sockets' readers wait while it is over. Null: they never wait.
   std::shared_ptr<ByteBudget> socket_budget = nullptr;
+  // Sees every event and status change before the downstream does, and opens
+  // the voice datagrams for it (room_delivery.hpp). Null: no cipher.
+  std::shared_ptr<CipherState> cipher = nullptr;
 };
 
 struct SocketCreateError {

@@ -162,9 +162,10 @@ std::unique_ptr<PyRoom> join_room(const PyPool& self, const py::args& args, cons
     callbacks = std::make_shared<RoomCipherCallbacks>();
     cipher_state = bind_cipher(cipher, callbacks);
     config.hooks = std::make_shared<client::CryptoRpcFilter>(cipher_state);
+    config.cipher = cipher_state;
   }
   RoomChannels channels = RoomChannels::create();
-  config.downstream = RoomSink::into_downstream(std::make_shared<RoomSink>(channels, cipher_state));
+  config.downstream = RoomSink::into_downstream(std::make_shared<RoomSink>(channels));
   config.socket_budget = channels.socket_budget;
   config.http_client = [] { return shared_http_client(); };
 

@@ -45,12 +45,8 @@ RoomChannels RoomChannels::create(const RoomLimits& limits) {
   };
 }
 
-RoomSink::RoomSink(const RoomChannels& channels, std::shared_ptr<client::CipherState> cipher)
-    : events_(channels.events),
-      datagrams_(channels.datagrams),
-      sockets_(channels.sockets),
-      join_(channels.join),
-      cipher_(std::move(cipher)) {}
+RoomSink::RoomSink(const RoomChannels& channels)
+    : events_(channels.events), datagrams_(channels.datagrams), sockets_(channels.sockets), join_(channels.join) {}
 
 void RoomSink::handle(client::DownstreamMessage message) {
   using M = client::DownstreamMessage;
@@ -59,12 +55,6 @@ void RoomSink::handle(client::DownstreamMessage message) {
   } else if (auto* rpc = std::get_if<M::Rpc>(&message.v)) {
     on_event(std::move(rpc->event));
   } else if (auto* media = std::get_if<M::Media>(&message.v)) {
-    if (cipher_) {
-      auto opened = cipher_->with(
-          [&](client::CipherImpl& c) { return c.decrypt_datagram(media->sender, media->datagram); });
-      if (!opened) return;
-      media->datagram = std::move(*opened);
-    }
     datagrams_.push(ReceivedDatagram{std::move(media->datagram), media->sender, media->stream_id,
                                      media->channel_mask, media->room_ref});
   } else if (auto* socket = std::get_if<M::Socket>(&message.v)) {
@@ -77,7 +67,6 @@ void RoomSink::on_event(client::RoomEvent event) {
     if (joined->own_peer_id && joined->room_id && joined->customer)
       join_.set(JoinJoined{*joined->own_peer_id, *joined->room_id, *joined->customer});
   }
-  if (cipher_) cipher_->with([&](client::CipherImpl& c) { c.notify(event); });
   events_.push(EventItem(std::move(event)));
 }
 
@@ -87,7 +76,6 @@ void RoomSink::on_status(client::RoomStatus status, std::string message) {
     case client::RoomStatus::Closed: join_.set(JoinFailed{message.empty() ? "room closed" : message}); break;
     case client::RoomStatus::Joined: break;  // the server's "Joined" event sets the result
   }
-  if (cipher_) cipher_->with([](client::CipherImpl& c) { c.notify_status_change(); });
   events_.push(EventItem(StatusChange{status, std::move(message)}));
 }
 

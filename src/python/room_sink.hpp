@@ -14,7 +14,6 @@
 #include <variant>
 #include <vector>
 
-#include "client/cipher.hpp"
 #include "client/room.hpp"
 #include "client/room_events.hpp"
 #include "python/channel.hpp"
@@ -101,9 +100,7 @@ struct RoomChannels {
 
 class RoomSink {
  public:
-  // With a cipher, datagrams are opened before they are queued (one that does
-  // not open is dropped) and the cipher sees every event and status change.
-  explicit RoomSink(const RoomChannels& channels, std::shared_ptr<client::CipherState> cipher = nullptr);
+  explicit RoomSink(const RoomChannels& channels);
 
   void handle(client::DownstreamMessage message);
 
@@ -118,7 +115,6 @@ class RoomSink {
   ChannelSender<DatagramChannel> datagrams_;
   ChannelSender<SocketChannel> sockets_;
   JoinWatchSender join_;
-  std::shared_ptr<client::CipherState> cipher_;
 };
 
 }  // namespace vorn::python

@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "client/room_delivery.hpp"
 #include "test_util.hpp"
 
 namespace vorn::client {
@@ -367,6 +368,45 @@ TEST(CipherImpl, InjectedEventCarriesTheUserDataValue) {
     EXPECT_EQ(room_event_json_text(injected), c.json);
     EXPECT_GT(injected.size, c.user_data.size());
   }
+}
+
+// A room with a cipher hands on its events and status changes after the
+// cipher saw them, and its voice datagrams opened; what does not open stays
+// behind.
+TEST(CipherImpl, RoomDeliveryPassesTheCipherFirst) {
+  auto master = key("pw");
+  Side a(master);
+  auto b = std::make_shared<CipherState>(Side(master).cipher);
+  ASSERT_TRUE(b->with([&](CipherImpl& c) { return c.incoming_user_data(1, *a.cipher.outgoing_user_data({})); }));
+  auto status = [&] { return b->with([](CipherImpl& c) { return c.peer_status(1); }); };
+
+  std::vector<DownstreamMessage> passed;
+  std::vector<crypto::PeerStatus> seen;  // the peer's status as each message arrived
+  Downstream downstream = through_cipher(b, [&](DownstreamMessage m) {
+    seen.push_back(status());
+    passed.push_back(std::move(m));
+  });
+  const Bytes datagram = voice_datagram(4);
+  auto media = [](Bytes d) { return DownstreamMessage{DownstreamMessage::Media{1, 1, 2, 3, std::move(d)}}; };
+  downstream(media(a.cipher.encrypt_datagram(datagram).value()));
+  downstream(media(datagram));  // not sealed
+  downstream(DownstreamMessage{DownstreamMessage::Rpc{1, event("PeerLeft", {{"peer_id", 1}})}});
+  ASSERT_TRUE(b->with([&](CipherImpl& c) { return c.incoming_user_data(1, *a.cipher.outgoing_user_data({})); }));
+  downstream(DownstreamMessage{DownstreamMessage::Status{1, RoomStatus::Joining, "lost"}});
+  downstream(DownstreamMessage{DownstreamMessage::Socket{1, nullptr, {7}}});
+
+  ASSERT_EQ(passed.size(), 4u);
+  EXPECT_EQ(std::get<DownstreamMessage::Media>(passed[0].v).datagram, datagram);
+  EXPECT_TRUE(std::holds_alternative<DownstreamMessage::Rpc>(passed[1].v));
+  EXPECT_TRUE(std::holds_alternative<DownstreamMessage::Status>(passed[2].v));
+  EXPECT_EQ(std::get<DownstreamMessage::Socket>(passed[3].v).message, Bytes{7});
+  using PS = crypto::PeerStatus;
+  EXPECT_EQ(seen, (std::vector<PS>{PS::Encrypted, PS::Unknown, PS::Unknown, PS::Unknown}));
+
+  // Without a cipher the downstream is the one given.
+  int calls = 0;
+  through_cipher(nullptr, [&](DownstreamMessage) { ++calls; })(media(datagram));
+  EXPECT_EQ(calls, 1);
 }
 
 }  // namespace
