@@ -1,10 +1,5 @@
 #include "client/cipher.hpp"
 
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
-#include <atomic>
-#include <string>
 #include <string_view>
 
 #include "common/log.hpp"
@@ -12,9 +7,6 @@
 
 namespace vorn::client {
 namespace {
-
-std::atomic<std::uint64_t> g_rotation_packets{RotationLimits{}.packets};
-std::atomic<std::uint64_t> g_rotation_bytes{RotationLimits{}.bytes};
 
 constexpr std::string_view kLog = "vorn::client::cipher";
 
@@ -39,37 +31,24 @@ const char* payload_name(CipherImpl::Payload what) {
 
 }  // namespace
 
-RotationLimits rotation_limits() {
-  return RotationLimits{g_rotation_packets.load(std::memory_order_relaxed),
-                        g_rotation_bytes.load(std::memory_order_relaxed)};
-}
-
-void set_rotation_limits(RotationLimits limits) {
-  g_rotation_packets.store(limits.packets, std::memory_order_relaxed);
-  g_rotation_bytes.store(limits.bytes, std::memory_order_relaxed);
-}
-
-std::string peer_changed_event(std::uint32_t peer_id, std::span<const std::uint8_t> user_data) {
-  return fmt::format(R"({{"PeerChanged":{{"peer_id":{},"user_data":{}}}}})", peer_id, packed_to_json_text(user_data));
-}
-
 Result<CipherImpl, crypto::CryptoError> CipherImpl::create(crypto::MasterKeyPtr master,
                                                           std::shared_ptr<RoomCallbacks> callbacks, Now now,
-                                                          crypto::SaltLimits limits) {
+                                                          crypto::SaltLimits limits, RotationLimits rotation) {
   auto encryption = crypto::Encryption::create(master);
   if (!encryption.ok()) return err(std::move(encryption).error());
   if (!now) now = [] { return crypto::Clock::now(); };
   return CipherImpl(std::move(encryption).value(), crypto::Decryption(master, crypto::kPreviousKeyGrace, limits),
-                    master, std::move(callbacks), std::move(now));
+                    master, std::move(callbacks), std::move(now), rotation);
 }
 
 CipherImpl::CipherImpl(crypto::Encryption encryption, crypto::Decryption decryption, crypto::MasterKeyPtr master,
-                       std::shared_ptr<RoomCallbacks> callbacks, Now now)
+                       std::shared_ptr<RoomCallbacks> callbacks, Now now, RotationLimits rotation)
     : encryption_(std::move(encryption)),
       decryption_(std::move(decryption)),
       master_(std::move(master)),
       callbacks_(std::move(callbacks)),
-      now_(std::move(now)) {
+      now_(std::move(now)),
+      rotation_(rotation) {
   decryption_.add_own_salt(encryption_.salt());
 }
 
@@ -96,8 +75,7 @@ void CipherImpl::rotation_check(crypto::Clock::time_point now) {
   // A rotation due while datagrams are still under the replaced key waits
   // for the switch: receivers keep one replaced key per peer.
   if (!encryption_.enabled() || rotation_pending_ || (replaced_ && now < switch_at_)) return;
-  const RotationLimits limits = rotation_limits();
-  if (encryption_.sealed_packets() > limits.packets || encryption_.sealed_bytes() > limits.bytes) {
+  if (encryption_.sealed_packets() > rotation_.packets || encryption_.sealed_bytes() > rotation_.bytes) {
     rotation_pending_ = true;
     if (callbacks_) callbacks_->resend_user_data();
   }
@@ -174,25 +152,16 @@ std::optional<Bytes> CipherImpl::decrypt_datagram(std::uint32_t peer_id, std::sp
   return opened;
 }
 
-bool CipherImpl::notices(std::string_view event_name) {
-  return event_name == "PeerLeft" || event_name == "RoomStatusChanged";
+void CipherImpl::notify(const RoomEvent& event) {
+  if (const auto* left = std::get_if<RoomEvent::PeerLeft>(&event.kind); left && left->peer_id)
+    decryption_.peer_left(*left->peer_id);
 }
 
-void CipherImpl::notify(const nlohmann::json& event) {
-  if (!event.is_object() || event.size() != 1) return;
-  const std::string& name = event.begin().key();
-  const nlohmann::json& body = event.begin().value();
-  if (!body.is_object()) return;
-  if (name == "PeerLeft") {
-    auto peer = body.find("peer_id");
-    if (peer != body.end() && peer->is_number_unsigned() && peer->get<std::uint64_t>() <= UINT32_MAX)
-      decryption_.peer_left(static_cast<std::uint32_t>(peer->get<std::uint64_t>()));
-  } else if (name == "RoomStatusChanged") {
-    decryption_.room_left();
-    // After a reconnection peers learn the own key from the join: a replaced
-    // key would only seal what they cannot open.
-    replaced_.reset();
-  }
+void CipherImpl::notify_status_change() {
+  decryption_.room_left();
+  // After a reconnection peers learn the own key from the join: a replaced
+  // key would only seal what they cannot open.
+  replaced_.reset();
 }
 
 std::optional<Bytes> CryptoRpcFilter::outgoing_user_data(Bytes user_data) {

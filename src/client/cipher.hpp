@@ -1,9 +1,8 @@
 // A cipher bound to one room: the sealing side and the opening side of the
 // room's traffic under one mutex, the hooks that the room filter calls, and
-// what the room's event sink tells it. Callbacks into the room only enqueue.
+// what the room delivers (room_delivery.hpp). Callbacks into the room only
+// enqueue.
 #pragma once
-
-#include <nlohmann/json_fwd.hpp>
 
 #include <array>
 #include <chrono>
@@ -17,6 +16,7 @@
 #include <utility>
 
 #include "client/filter.hpp"
+#include "client/room_events.hpp"
 #include "common/result.hpp"
 #include "crypto/keys.hpp"
 #include "crypto/sealed.hpp"
@@ -39,7 +39,6 @@ struct RotationLimits {
   std::uint64_t packets = 999999;
   std::uint64_t bytes = 2147483647;
 };
-RotationLimits rotation_limits();
 // After a rotation, own datagrams stay under the replaced key this long: the
 // new key's announcement goes on the room stream, which a datagram sealed
 // right after it can overtake (at the sender, the server or the receiver), and
@@ -47,21 +46,15 @@ RotationLimits rotation_limits();
 // announcement on the same stream and switch at once.
 inline constexpr crypto::Clock::duration kDatagramKeySwitchDelay = std::chrono::seconds(1);
 static_assert(kDatagramKeySwitchDelay < crypto::kPreviousKeyGrace);
-// For tests: lower limits make a rotation happen in a short run.
-void set_rotation_limits(RotationLimits limits);
-
-// The event text injected for a peer whose user data became readable: compact
-// JSON, the user data as its MessagePack value, else as an array of bytes.
-std::string peer_changed_event(std::uint32_t peer_id, std::span<const std::uint8_t> user_data);
-
 class CipherImpl {
  public:
   using Now = std::function<crypto::Clock::time_point()>;
 
-  // `now` is the steady clock unless a test gives its own.
+  // `now` is the steady clock unless a test gives its own; lower rotation
+  // limits make a rotation happen in a short run (tests).
   static Result<CipherImpl, crypto::CryptoError> create(crypto::MasterKeyPtr master,
                                                        std::shared_ptr<RoomCallbacks> callbacks, Now now = {},
-                                                       crypto::SaltLimits limits = {});
+                                                       crypto::SaltLimits limits = {}, RotationLimits rotation = {});
 
   // A new password (or none): a fresh own key for everything at once, peers
   // re-evaluated, own user data re-sent.
@@ -78,12 +71,11 @@ class CipherImpl {
   // The same opened. nullopt: the datagram does not open and is dropped.
   std::optional<Bytes> decrypt_datagram(std::uint32_t peer_id, std::span<const std::uint8_t> datagram);
 
-  // Every event that reaches the application: a peer that left is forgotten,
-  // any room status change forgets every peer and ends the switch delay. The
-  // keys stay known with their replay windows.
-  void notify(const nlohmann::json& event);
-  // The event names notify acts on: other events need not be read for it.
-  static bool notices(std::string_view event_name);
+  // Every event and room status change that reaches the application: a peer
+  // that left is forgotten, any room status change forgets every peer and ends
+  // the switch delay. The keys stay known with their replay windows.
+  void notify(const RoomEvent& event);
+  void notify_status_change();
 
   crypto::PeerStatus peer_status(std::uint32_t peer_id) const { return decryption_.get_peer_status(peer_id); }
   bool enabled() const { return encryption_.enabled(); }
@@ -95,7 +87,7 @@ class CipherImpl {
 
  private:
   CipherImpl(crypto::Encryption encryption, crypto::Decryption decryption, crypto::MasterKeyPtr master,
-             std::shared_ptr<RoomCallbacks> callbacks, Now now);
+             std::shared_ptr<RoomCallbacks> callbacks, Now now, RotationLimits rotation);
   // The own key that seals datagrams: the replaced one until the switch delay is over.
   crypto::Encryption& datagram_encryption(crypto::Clock::time_point now);
   void rotation_check(crypto::Clock::time_point now);
@@ -109,6 +101,7 @@ class CipherImpl {
   crypto::MasterKeyPtr master_;
   std::shared_ptr<RoomCallbacks> callbacks_;
   Now now_;
+  RotationLimits rotation_;
   bool rotation_pending_ = false;
   std::array<std::array<std::uint64_t, crypto::CryptoError::kKinds>, 3> dropped_{};
 };

@@ -1,8 +1,8 @@
 // The room's message filter: commands from the application (JSON) become wire
 // records with user data and messages packed as MessagePack bytes, events from
-// the server become JSON with them unpacked, and the room's remembered state is
-// kept current on the way. Pluggable hooks may transform or drop user data and
-// message payloads in both directions.
+// the server become typed room events with them as the hooks hand them back,
+// and the room's remembered state is kept current on the way. Pluggable hooks
+// may transform or drop user data and message payloads in both directions.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client/errors.hpp"
+#include "client/room_events.hpp"
 #include "client/room_records.hpp"
 #include "client/room_state.hpp"
 #include "common/error.hpp"
@@ -21,9 +22,6 @@
 #include "common/result.hpp"
 
 namespace vorn::client {
-
-// The nesting limit for values read from the server and from packed payloads.
-inline constexpr std::size_t kFilterMaxDepth = 1024;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -62,25 +60,6 @@ struct FilterError {
 // one MessagePack value. Fails with "packing user value".
 Result<Bytes, FilterError> pack_value(const UserData& user_data);
 
-// One MessagePack value spanning all of `bytes` (nesting limit kFilterMaxDepth),
-// else a binary value holding a copy of `bytes`.
-msgpack::Value unpack_value(std::span<const std::uint8_t> bytes);
-
-// The compact JSON text of a value read from the server: binary values become
-// arrays of byte numbers, extension values [type, [bytes]], map keys that are
-// not strings their JSON text, non-finite floats null, invalid UTF-8 replaced.
-// Map entries keep their order, repeated keys included. Any depth is written
-// without deep recursion. nullopt when a map key that is not a string holds
-// one itself: every such level would quote the text once more and double its
-// escapes, so a few bytes could stand for gigabytes.
-std::optional<std::string> value_to_json_text(const msgpack::Value& value);
-
-// The JSON text of a payload as events carry it: what value_to_json_text writes
-// for unpack_value(bytes), or the bytes as an array of numbers when they are
-// not a value it can write. Written straight from the bytes: costs the text,
-// never a decoded tree.
-std::string packed_to_json_text(std::span<const std::uint8_t> bytes);
-
 // The join parameters from an authorization: a JSON string (the token), a JSON
 // object that reads as a HelloRoom (user data packed), or any other text taken
 // whole as the token, including an object HelloRoom rejects. Fails only when
@@ -92,9 +71,10 @@ class RoomFilter {
   // Null hooks stand for NoFilter.
   RoomFilter(std::shared_ptr<RpcFilter> hooks, std::weak_ptr<RoomState> room);
 
-  // One server event: nullopt when it is dropped (logged at debug level).
+  // One server event, read and with its payload through the hooks: nullopt
+  // when it is dropped (logged at debug level unless it is no event at all).
   // Applies "Joined" (room ID, own peer ID) and "NewReconnectToken" to the room.
-  std::optional<std::string> filter_incoming(msgpack::Value event) const;
+  std::optional<RoomEvent> filter_incoming(msgpack::Value event) const;
 
   // One application command, packed and passed through the hooks; remembers
   // the own user data (ChangeSelf) and the default channel masks

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "client/cipher.hpp"
+#include "client/room_delivery.hpp"
 #include "client/uni_streams.hpp"
 #include "common/byte_writer.hpp"
 #include "common/log.hpp"
@@ -95,8 +96,15 @@ std::optional<PeerId> RoomCore::own_peer_id() const {
   return id;
 }
 
+void RoomCore::deliver(DownstreamMessage message) {
+  // The cipher sees each event and status change when the core makes it, in
+  // order with what the filter does next.
+  if (cipher_ && !pass_cipher(*cipher_, message)) return;
+  push(RoomOutput{RoomOutput::Deliver{std::move(message)}});
+}
+
 void RoomCore::deliver_status(RoomStatus status, std::string message) {
-  push(RoomOutput{RoomOutput::Deliver{DownstreamMessage{DownstreamMessage::Status{ref_, status, std::move(message)}}}});
+  deliver(DownstreamMessage{DownstreamMessage::Status{ref_, status, std::move(message)}});
 }
 
 void RoomCore::start(Clock::time_point now) {
@@ -261,9 +269,9 @@ void RoomCore::handle_message(std::span<const std::uint8_t> message, Clock::time
     end_session(RoomError{RoomError::Decode{std::move(value).error()}}, now);
     return;
   }
-  auto json = filter_.filter_incoming(std::move(value).value());
-  if (!json) return;
-  push(RoomOutput{RoomOutput::Deliver{DownstreamMessage{DownstreamMessage::Rpc{ref_, std::move(*json)}}}});
+  auto event = filter_.filter_incoming(std::move(value).value());
+  if (!event) return;
+  deliver(DownstreamMessage{DownstreamMessage::Rpc{ref_, std::move(*event)}});
 }
 
 void RoomCore::drop_datagram(std::string_view why, std::uint64_t session_id, bool other_session) {
@@ -299,8 +307,8 @@ void RoomCore::handle_datagram(std::span<const std::uint8_t> datagram) {
       VORN_TRACE(kLogTarget, "ignored socket datagram");
       return;
     }
-    push(RoomOutput{RoomOutput::Deliver{DownstreamMessage{DownstreamMessage::Socket{
-        ref_, std::move(socket), std::vector<std::uint8_t>(s->payload.begin(), s->payload.end())}}}});
+    deliver(DownstreamMessage{DownstreamMessage::Socket{
+        ref_, std::move(socket), std::vector<std::uint8_t>(s->payload.begin(), s->payload.end())}});
     return;
   }
   const MediaHeader* header = d.media_header();
@@ -308,8 +316,8 @@ void RoomCore::handle_datagram(std::span<const std::uint8_t> datagram) {
   std::uint32_t stream_id = 0;
   if (const auto* audio = std::get_if<Datagram::Audio>(&d.value)) stream_id = audio->content.ssrc_id;
   const std::uint64_t mask = hearing_mask(*header, state_->hello.positions);
-  push(RoomOutput{RoomOutput::Deliver{DownstreamMessage{DownstreamMessage::Media{
-      ref_, header->peer_id, stream_id, mask, std::vector<std::uint8_t>(datagram.begin(), datagram.end())}}}});
+  deliver(DownstreamMessage{DownstreamMessage::Media{ref_, header->peer_id, stream_id, mask,
+                                                     std::vector<std::uint8_t>(datagram.begin(), datagram.end())}});
 }
 
 // --- the application's calls -------------------------------------------------

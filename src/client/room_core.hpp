@@ -20,6 +20,7 @@
 #include "client/backoff.hpp"
 #include "client/errors.hpp"
 #include "client/filter.hpp"
+#include "client/room_events.hpp"
 #include "client/room_records.hpp"
 #include "client/room_state.hpp"
 #include "client/socket.hpp"
@@ -43,10 +44,10 @@ struct DownstreamMessage {
     RoomStatus status = RoomStatus::Joining;
     std::string message;
   };
-  // One server event as JSON text, after the filter.
+  // One server event, after the filter.
   struct Rpc {
     std::uint32_t room_ref = 0;
-    std::string json;
+    RoomEvent event;
   };
   // A voice datagram from a peer: the complete datagram, session prefix included.
   struct Media {
@@ -250,7 +251,8 @@ class RoomCore {
   // Ends what runs (the attempt or the session) and closes the room quietly.
   void end_quietly();
   void finish(RoomError error);
-  void deliver(DownstreamMessage::Status status);
+  // Hands `message` to the host, through the cipher first when there is one.
+  void deliver(DownstreamMessage message);
   void deliver_status(RoomStatus status, std::string message);
   void push(RoomOutput output) { out_.push_back(std::move(output)); }
   void send_command(Call call);

@@ -104,16 +104,17 @@ crypto::MasterKeyPtr master_key_of(const std::optional<Password>& password) {
   return crypto::MasterKey::generate(password->bytes());
 }
 
-// Tests lower the number of seals after which the own key is replaced, so
-// that a rotation happens within a short run; not a setting for applications.
-void apply_test_rotation_limit() {
+// The rotation limits of a cipher bound now: tests lower the number of seals
+// after which the own key is replaced (VORN_TEST_KEY_ROTATION_SEALS), so that
+// a rotation happens within a short run; not a setting for applications.
+client::RotationLimits rotation_limits() {
   client::RotationLimits limits;
   if (const char* text = std::getenv("VORN_TEST_KEY_ROTATION_SEALS"); text != nullptr && *text != '\0') {
     char* end = nullptr;
     const unsigned long long seals = std::strtoull(text, &end, 10);
     if (*end == '\0') limits.packets = seals;
   }
-  client::set_rotation_limits(limits);
+  return limits;
 }
 
 class Cipher {
@@ -135,10 +136,9 @@ class Cipher {
   }
 
   std::shared_ptr<client::CipherState> bind(std::shared_ptr<client::RoomCallbacks> callbacks) {
-    apply_test_rotation_limit();
     std::lock_guard lock(mutex_);
     if (bound_) to_python_error(VornError{VornError::Kind::CipherAlreadyBound, {}});
-    auto impl = client::CipherImpl::create(master_, std::move(callbacks));
+    auto impl = client::CipherImpl::create(master_, std::move(callbacks), {}, {}, rotation_limits());
     if (!impl.ok()) to_python_error(VornError{VornError::Kind::Crypto, impl.error().message()});
     bound_ = std::make_shared<client::CipherState>(std::move(impl).value());
     return bound_;
@@ -189,19 +189,19 @@ Use this to determine whether communication with a specific peer is secure.)doc"
 
 }  // namespace
 
-void RoomCipherCallbacks::attach(std::weak_ptr<client::Room> room, std::weak_ptr<TextChannel> texts) {
+void RoomCipherCallbacks::attach(std::weak_ptr<client::Room> room, std::weak_ptr<EventChannel> events) {
   std::lock_guard lock(mutex_);
   room_ = std::move(room);
-  texts_ = std::move(texts);
+  events_ = std::move(events);
 }
 
 void RoomCipherCallbacks::set_user_data(std::uint32_t peer_id, std::span<const std::uint8_t> user_data) {
-  std::shared_ptr<TextChannel> texts;
+  std::shared_ptr<EventChannel> events;
   {
     std::lock_guard lock(mutex_);
-    texts = texts_.lock();
+    events = events_.lock();
   }
-  if (texts) texts->push(client::peer_changed_event(peer_id, user_data));
+  if (events) events->push(EventItem(client::peer_changed_event(peer_id, user_data)));
 }
 
 void RoomCipherCallbacks::resend_user_data() {

@@ -18,14 +18,14 @@ namespace py = pybind11;
 // event channel, re-send requests to the room. Both hold the room weakly.
 class RoomCipherCallbacks final : public client::RoomCallbacks {
  public:
-  void attach(std::weak_ptr<client::Room> room, std::weak_ptr<TextChannel> texts);
+  void attach(std::weak_ptr<client::Room> room, std::weak_ptr<EventChannel> events);
   void set_user_data(std::uint32_t peer_id, std::span<const std::uint8_t> user_data) override;
   void resend_user_data() override;
 
  private:
   std::mutex mutex_;
   std::weak_ptr<client::Room> room_;
-  std::weak_ptr<TextChannel> texts_;
+  std::weak_ptr<EventChannel> events_;
 };
 
 // Binds the VornCipher `cipher` to a new room: raises VornError when it is

@@ -165,7 +165,7 @@ std::unique_ptr<PyRoom> join_room(const PyPool& self, const py::args& args, cons
     config.cipher = cipher_state;
   }
   RoomChannels channels = RoomChannels::create();
-  config.downstream = RoomSink::into_downstream(std::make_shared<RoomSink>(channels, cipher_state));
+  config.downstream = RoomSink::into_downstream(std::make_shared<RoomSink>(channels));
   config.socket_budget = channels.socket_budget;
   config.http_client = [] { return shared_http_client(); };
 
@@ -174,7 +174,7 @@ std::unique_ptr<PyRoom> join_room(const PyPool& self, const py::args& args, cons
     py::gil_scoped_release release;
     room = client::Room::create(pool, std::move(hello), std::move(config));
   }
-  if (callbacks) callbacks->attach(room, channels.texts);
+  if (callbacks) callbacks->attach(room, channels.events);
   return std::make_unique<PyRoom>(std::move(room), std::move(channels), std::move(cipher_state));
 }
 

@@ -44,7 +44,7 @@ struct ConnectionStats {
 };
 
 struct RpcStream {
-  std::shared_ptr<TextChannel> channel;
+  std::shared_ptr<EventChannel> channel;
 };
 
 struct DatagramStream {
@@ -308,7 +308,7 @@ void register_room(py::module_& m) {
       "datagrams", [](const PyRoom& self) { return DatagramStream{self.channels().datagrams}; },
       signed_doc("datagrams", "($self)", "Get an async iterator for datagrams.").c_str());
   cls.def(
-      "rpcs", [](const PyRoom& self) { return RpcStream{self.channels().texts}; },
+      "rpcs", [](const PyRoom& self) { return RpcStream{self.channels().events}; },
       signed_doc("rpcs", "($self)", "Get an async iterator for RPCs and status changes, delivered as dicts.").c_str());
   cls.def(
       "sockets", [](const PyRoom& self) { return socket_stream(self.channels().sockets); },

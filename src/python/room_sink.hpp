@@ -11,10 +11,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
-#include "client/cipher.hpp"
 #include "client/room.hpp"
+#include "client/room_events.hpp"
 #include "python/channel.hpp"
 #include "python/join_watch.hpp"
 
@@ -22,14 +23,21 @@ namespace vorn::python {
 
 namespace py = pybind11;
 
-// Event texts (server events and status changes, JSON), converted to Python
-// values when a reader takes them.
-struct TextTraits {
-  static std::size_t size(const std::string& text) { return text.size(); }
-  static bool droppable(const std::string&) { return true; }
-  static py::object to_python(std::string&& text);
+// A change of the room's status, as the room's event stream yields it.
+struct StatusChange {
+  client::RoomStatus status = client::RoomStatus::Joining;
+  std::string message;
 };
-using TextChannel = Channel<std::string, TextTraits>;
+// What the room's event stream yields: server events and status changes,
+// converted to Python values when a reader takes them (event_objects.hpp).
+// Charged with the heap they hold.
+using EventItem = std::variant<client::RoomEvent, StatusChange>;
+struct EventTraits {
+  static std::size_t size(const EventItem& item);
+  static bool droppable(const EventItem&) { return true; }
+  static py::object to_python(EventItem&& item);
+};
+using EventChannel = Channel<EventItem, EventTraits>;
 
 // A voice datagram from a peer, as the room delivered it.
 struct ReceivedDatagram {
@@ -63,12 +71,12 @@ using SocketChannel = Channel<SocketItem, SocketTraits>;
 // A room that is never read must not grow without end: the oldest items are
 // dropped beyond these limits (with a rate-limited warning); past the socket
 // limit only unreliable messages are, and the reliable sockets wait.
-inline constexpr std::size_t kMaxQueuedTextBytes = std::size_t{64} << 20;
+inline constexpr std::size_t kMaxQueuedEventBytes = std::size_t{64} << 20;
 inline constexpr std::size_t kMaxQueuedDatagrams = 4096;
 inline constexpr std::size_t kMaxQueuedSocketBytes = std::size_t{256} << 20;
 
 struct RoomLimits {
-  std::size_t text_bytes = kMaxQueuedTextBytes;
+  std::size_t event_bytes = kMaxQueuedEventBytes;
   std::size_t datagrams = kMaxQueuedDatagrams;
   std::size_t socket_bytes = kMaxQueuedSocketBytes;
 
@@ -79,7 +87,7 @@ struct RoomLimits {
 
 // The receiving ends of a room's channels and its join result.
 struct RoomChannels {
-  std::shared_ptr<TextChannel> texts;
+  std::shared_ptr<EventChannel> events;
   std::shared_ptr<DatagramChannel> datagrams;
   std::shared_ptr<SocketChannel> sockets;
   std::shared_ptr<JoinWatch> join;
@@ -92,9 +100,7 @@ struct RoomChannels {
 
 class RoomSink {
  public:
-  // With a cipher, datagrams are opened before they are queued (one that does
-  // not open is dropped) and the cipher sees every event.
-  explicit RoomSink(const RoomChannels& channels, std::shared_ptr<client::CipherState> cipher = nullptr);
+  explicit RoomSink(const RoomChannels& channels);
 
   void handle(client::DownstreamMessage message);
 
@@ -102,14 +108,13 @@ class RoomSink {
   static client::Downstream into_downstream(std::shared_ptr<RoomSink> sink);
 
  private:
-  void on_rpc(std::string json);
-  void on_status(client::RoomStatus status, const std::string& message);
+  void on_event(client::RoomEvent event);
+  void on_status(client::RoomStatus status, std::string message);
 
-  ChannelSender<TextChannel> texts_;
+  ChannelSender<EventChannel> events_;
   ChannelSender<DatagramChannel> datagrams_;
   ChannelSender<SocketChannel> sockets_;
   JoinWatchSender join_;
-  std::shared_ptr<client::CipherState> cipher_;
 };
 
 }  // namespace vorn::python

@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
+#include <functional>
 #include <limits>
+#include <vector>
 
+#include "client/room_delivery.hpp"
 #include "test_util.hpp"
 
 namespace vorn::client {
@@ -39,9 +40,14 @@ struct ManualClock {
 struct Side {
   std::shared_ptr<RecordingCallbacks> callbacks = std::make_shared<RecordingCallbacks>();
   CipherImpl cipher;
-  explicit Side(crypto::MasterKeyPtr master, CipherImpl::Now now = {})
-      : cipher(test::must(CipherImpl::create(std::move(master), callbacks, std::move(now)), "cipher")) {}
+  explicit Side(crypto::MasterKeyPtr master, CipherImpl::Now now = {}, RotationLimits rotation = {})
+      : cipher(test::must(CipherImpl::create(std::move(master), callbacks, std::move(now), {}, rotation), "cipher")) {}
 };
+
+// A server event with the given fields, read.
+RoomEvent event(std::string name, msgpack::Map fields) {
+  return test::must(read_room_event(msgpack::Map{{std::move(name), std::move(fields)}}), "event");
+}
 
 // A voice datagram with a one-byte session prefix and `n` bytes after its media
 // header: n + 16 sealed bytes.
@@ -49,12 +55,6 @@ Bytes voice_datagram(std::size_t n) { return test::cat({hex("00 01 05 91 90"), t
 
 // The counter of a sealed voice datagram from voice_datagram (a positive fixint below 128).
 std::uint8_t datagram_counter(const Bytes& sealed) { return sealed.at(13); }
-
-// Restores the rotation limits a test lowered.
-struct LimitsGuard {
-  RotationLimits saved = rotation_limits();
-  ~LimitsGuard() { set_rotation_limits(saved); }
-};
 
 TEST(CipherImpl, PeersWithOnePasswordReadEachOther) {
   auto master = key("pw");
@@ -119,21 +119,19 @@ TEST(CipherImpl, EventsForgetPeers) {
   Side a(master), b(master);
   auto sealed = *a.cipher.outgoing_user_data({});
   for (std::uint32_t peer : {1u, 2u}) ASSERT_TRUE(b.cipher.incoming_user_data(peer, sealed));
-  b.cipher.notify(nlohmann::json::parse(R"({"PeerLeft":{"peer_id":1}})"));
+  b.cipher.notify(event("PeerLeft", {{"peer_id", 1}}));
   EXPECT_EQ(b.cipher.peer_status(1), crypto::PeerStatus::Unknown);
   EXPECT_EQ(b.cipher.peer_status(2), crypto::PeerStatus::Encrypted);
-  b.cipher.notify(nlohmann::json::parse(R"({"PeerChanged":{"peer_id":2,"user_data":null}})"));
-  b.cipher.notify(nlohmann::json::parse(R"({"PeerLeft":{"peer_id":-2}})"));
+  b.cipher.notify(event("PeerChanged", {{"peer_id", 2}, {"user_data", msgpack::Nil{}}}));
+  b.cipher.notify(event("PeerLeft", {{"peer_id", -2}}));
   EXPECT_EQ(b.cipher.peer_status(2), crypto::PeerStatus::Encrypted);
-  b.cipher.notify(nlohmann::json::parse(R"({"RoomStatusChanged":{"message":"","status":"joining"}})"));
+  b.cipher.notify_status_change();
   EXPECT_EQ(b.cipher.peer_status(2), crypto::PeerStatus::Unknown);
 }
 
 TEST(CipherImpl, RotationAsksForOneResendAndTheNextUserDataCarriesANewSalt) {
-  LimitsGuard guard;
-  set_rotation_limits({3, RotationLimits{}.bytes});
   auto master = key("pw");
-  Side a(master), b(master);
+  Side a(master, {}, {3, RotationLimits{}.bytes}), b(master);
   const auto first = *a.cipher.outgoing_user_data({});
   ASSERT_TRUE(b.cipher.incoming_user_data(1, first));
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(a.cipher.outgoing_message(hex("c0")));
@@ -153,11 +151,9 @@ TEST(CipherImpl, RotationAsksForOneResendAndTheNextUserDataCarriesANewSalt) {
 // does not travel on the room stream) and still opens. Messages follow the
 // announcement on the stream and switch at once. A rotation due meanwhile waits.
 TEST(CipherImpl, DatagramsSwitchToTheNewKeyAfterTheDelay) {
-  LimitsGuard guard;
-  set_rotation_limits({3, RotationLimits{}.bytes});
   ManualClock clock;
   auto master = key("pw");
-  Side a(master, clock.reader()), b(master, clock.reader());
+  Side a(master, clock.reader(), {3, RotationLimits{}.bytes}), b(master, clock.reader());
   ASSERT_TRUE(b.cipher.incoming_user_data(1, *a.cipher.outgoing_user_data({})));
   const Bytes datagram = voice_datagram(8);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(b.cipher.decrypt_datagram(1, a.cipher.encrypt_datagram(datagram).value()));
@@ -193,20 +189,19 @@ TEST(CipherImpl, DatagramsSwitchToTheNewKeyAfterTheDelay) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(a.cipher.outgoing_message(hex("c0")));
   ASSERT_TRUE(a.cipher.outgoing_user_data({}));
   EXPECT_EQ(datagram_counter(a.cipher.encrypt_datagram(datagram).value()), 2) << "the replaced key";
-  a.cipher.notify(nlohmann::json::parse(R"({"RoomStatusChanged":{"message":"","status":"joining"}})"));
+  a.cipher.notify_status_change();
   EXPECT_EQ(datagram_counter(a.cipher.encrypt_datagram(datagram).value()), 1);
 }
 
 // The own key is also replaced once its sealed bytes (payload + 16 per seal)
 // pass the byte limit, and not before; the peer opens everything across it.
 TEST(CipherImpl, RotationByByteCount) {
-  LimitsGuard guard;
   constexpr std::uint64_t kSeal = 100;  // sealed bytes of one datagram below
   constexpr std::uint64_t kUserDataSeal = 16;
-  set_rotation_limits({std::numeric_limits<std::uint64_t>::max(), kUserDataSeal + 10 * kSeal});
   ManualClock clock;
   auto master = key("pw");
-  Side a(master, clock.reader()), b(master, clock.reader());
+  Side a(master, clock.reader(), {std::numeric_limits<std::uint64_t>::max(), kUserDataSeal + 10 * kSeal}),
+      b(master, clock.reader());
   const Bytes datagram = voice_datagram(kSeal - 16);
   std::vector<Bytes> salts;
   auto announce = [&] {
@@ -306,10 +301,11 @@ TEST(CipherImpl, RecordResetsKeepReplayWindows) {
   const Bytes datagram = a.cipher.encrypt_datagram(voice_datagram(4)).value();
   ASSERT_TRUE(b.cipher.incoming_message(1, message));
   ASSERT_TRUE(b.cipher.decrypt_datagram(1, datagram));
-  for (const char* event :
-       {R"({"RoomStatusChanged":{"message":"","status":"joining"}})", R"({"PeerLeft":{"peer_id":1}})"}) {
-    SCOPED_TRACE(event);
-    b.cipher.notify(nlohmann::json::parse(event));
+  const std::function<void()> resets[] = {[&] { b.cipher.notify_status_change(); },
+                                          [&] { b.cipher.notify(event("PeerLeft", {{"peer_id", 1}})); }};
+  for (std::size_t i = 0; i < std::size(resets); ++i) {
+    SCOPED_TRACE(i == 0 ? "status change" : "peer left");
+    resets[i]();
     EXPECT_EQ(b.cipher.peer_status(1), crypto::PeerStatus::Unknown);
     EXPECT_EQ(b.cipher.incoming_user_data(1, announced), hex("c3"));
     EXPECT_EQ(b.cipher.peer_status(1), crypto::PeerStatus::Encrypted);
@@ -327,10 +323,8 @@ TEST(CipherImpl, RecordResetsKeepReplayWindows) {
 TEST(CipherImpl, OwnKeysAnnouncedByAnotherPeerAreRefused) {
   using K = crypto::CryptoError::Kind;
   using P = CipherImpl::Payload;
-  LimitsGuard guard;
-  set_rotation_limits({2, RotationLimits{}.bytes});
   auto master = key("pw");
-  Side a(master), b(master);
+  Side a(master, {}, {2, RotationLimits{}.bytes}), b(master);
   struct Own {
     Bytes user_data, message, datagram;
   };
@@ -359,10 +353,56 @@ TEST(CipherImpl, OwnKeysAnnouncedByAnotherPeerAreRefused) {
   EXPECT_NE(a.cipher.peer_status(7), crypto::PeerStatus::Encrypted);
 }
 
-TEST(CipherImpl, InjectedEventRendersUserDataAsJson) {
-  EXPECT_EQ(peer_changed_event(5, hex("81 a1 6b 01")), R"({"PeerChanged":{"peer_id":5,"user_data":{"k":1}}})");
-  EXPECT_EQ(peer_changed_event(5, hex("01 02")), R"({"PeerChanged":{"peer_id":5,"user_data":[1,2]}})");
-  EXPECT_EQ(peer_changed_event(5, {}), R"({"PeerChanged":{"peer_id":5,"user_data":[]}})");
+TEST(CipherImpl, InjectedEventCarriesTheUserDataValue) {
+  const struct {
+    Bytes user_data;
+    const char* json;
+  } cases[] = {
+      {hex("81 a1 6b 01"), R"({"PeerChanged":{"peer_id":5,"user_data":{"k":1}}})"},
+      {hex("01 02"), R"({"PeerChanged":{"peer_id":5,"user_data":[1,2]}})"},
+      {{}, R"({"PeerChanged":{"peer_id":5,"user_data":[]}})"},
+  };
+  for (const auto& c : cases) {
+    const RoomEvent injected = peer_changed_event(5, c.user_data);
+    EXPECT_EQ(injected.kind, RoomEvent::Kind(RoomEvent::PeerChanged{5}));
+    EXPECT_EQ(room_event_json_text(injected), c.json);
+    EXPECT_GT(injected.size, c.user_data.size());
+  }
+}
+
+// A room with a cipher hands on its events and status changes after the
+// cipher saw them, and its voice datagrams opened; what does not open stays
+// behind.
+TEST(CipherImpl, RoomDeliveryPassesTheCipherFirst) {
+  auto master = key("pw");
+  Side a(master);
+  auto b = std::make_shared<CipherState>(Side(master).cipher);
+  ASSERT_TRUE(b->with([&](CipherImpl& c) { return c.incoming_user_data(1, *a.cipher.outgoing_user_data({})); }));
+  auto status = [&] { return b->with([](CipherImpl& c) { return c.peer_status(1); }); };
+
+  std::vector<DownstreamMessage> passed;
+  std::vector<crypto::PeerStatus> seen;  // the peer's status as each message arrived
+  auto downstream = [&](DownstreamMessage m) {
+    if (!pass_cipher(*b, m)) return;
+    seen.push_back(status());
+    passed.push_back(std::move(m));
+  };
+  const Bytes datagram = voice_datagram(4);
+  auto media = [](Bytes d) { return DownstreamMessage{DownstreamMessage::Media{1, 1, 2, 3, std::move(d)}}; };
+  downstream(media(a.cipher.encrypt_datagram(datagram).value()));
+  downstream(media(datagram));  // not sealed
+  downstream(DownstreamMessage{DownstreamMessage::Rpc{1, event("PeerLeft", {{"peer_id", 1}})}});
+  ASSERT_TRUE(b->with([&](CipherImpl& c) { return c.incoming_user_data(1, *a.cipher.outgoing_user_data({})); }));
+  downstream(DownstreamMessage{DownstreamMessage::Status{1, RoomStatus::Joining, "lost"}});
+  downstream(DownstreamMessage{DownstreamMessage::Socket{1, nullptr, {7}}});
+
+  ASSERT_EQ(passed.size(), 4u);
+  EXPECT_EQ(std::get<DownstreamMessage::Media>(passed[0].v).datagram, datagram);
+  EXPECT_TRUE(std::holds_alternative<DownstreamMessage::Rpc>(passed[1].v));
+  EXPECT_TRUE(std::holds_alternative<DownstreamMessage::Status>(passed[2].v));
+  EXPECT_EQ(std::get<DownstreamMessage::Socket>(passed[3].v).message, Bytes{7});
+  using PS = crypto::PeerStatus;
+  EXPECT_EQ(seen, (std::vector<PS>{PS::Encrypted, PS::Unknown, PS::Unknown, PS::Unknown}));
 }
 
 }  // namespace

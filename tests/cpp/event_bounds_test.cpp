@@ -1,7 +1,7 @@
 // What a server event costs the client: the heap it takes at its peak, from
-// the MessagePack bytes through the filter to the JSON text handed on, and
-// for read_json. Counted by this binary's operator new, only on the thread
-// and within the window a test measures.
+// the MessagePack bytes through the filter to the event handed on, and for
+// read_json. Counted by this binary's operator new, only on the thread and
+// within the window a test measures.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -221,17 +221,18 @@ TEST(EventBounds, AnEventCostsASmallMultipleOfItsBytes) {
   for (const Shape& s : shapes()) {
     SCOPED_TRACE(s.name);
     const Bytes bytes = message_event(s.payload);
-    std::optional<std::string> text;
+    std::optional<RoomEvent> event;
     const std::size_t peak = peak_heap([&] {
       auto value = mp::decode_value(bytes, kServerMessageMaxDepth);
       ASSERT_TRUE(value.ok());
-      text = filter.filter_incoming(std::move(value).value());
+      event = filter.filter_incoming(std::move(value).value());
     });
+    ASSERT_TRUE(event);
+    // What it is charged in a queue is of the same order.
+    EXPECT_LE(event->size, kRatio * bytes.size() + kSlack);
+    const auto text = room_event_json_text(*event);
     ASSERT_TRUE(text);
     EXPECT_TRUE(text->starts_with(R"({"MessageReceived":{"sender_peer_id":7,"message":)")) << text->substr(0, 80);
-    // The text is read as it is handed on: once, by whoever takes the event.
-    auto doc = read_json(*text, kFilterMaxDepth + 16);
-    EXPECT_TRUE(doc.ok()) << (doc.ok() ? "" : doc.error().message());
     // AddressSanitizer owns operator new: there only the results are checked.
     if (kCounting) {
       EXPECT_LE(peak, kRatio * bytes.size() + kSlack) << bytes.size() << " bytes";
@@ -297,8 +298,8 @@ TEST(EventBounds, RepeatedMembersAreFoundAfterTheirParentsGrew) {
   check([](std::string_view t) { return read_ordered_json(t); });
 }
 
-// Payloads written straight from their bytes read exactly as the decoded
-// value is written, and invalid UTF-8 is replaced as the JSON serializer does.
+// Payloads walked straight from their bytes read exactly as the decoded value
+// is walked, and invalid UTF-8 is replaced as the JSON serializer does.
 TEST(EventBoundsFuzz, PackedTextIsTheDecodedValuesText) {
   const std::vector<Bytes> seeds = {
       test::hex("93 01 a1 61 c0"),
@@ -318,7 +319,9 @@ TEST(EventBoundsFuzz, PackedTextIsTheDecodedValuesText) {
   test::fuzz_rounds(2323, [&](std::mt19937& rng) {
     for (int i = 0; i < 5000; ++i) {
       const Bytes b = test::mutate_msgpack(seeds[rng() % seeds.size()], rng);
-      ASSERT_EQ(packed_to_json_text(b), expected(b)) << testing::PrintToString(b);
+      ASSERT_EQ(room_event_json_text(peer_changed_event(1, b)),
+                R"({"PeerChanged":{"peer_id":1,"user_data":)" + expected(b) + "}}")
+          << testing::PrintToString(b);
     }
     for (int i = 0; i < 2000; ++i) {
       static constexpr std::uint8_t kBytes[] = {0x00, 0x01, 0x1f, 0x22, 0x41, 0x5c, 0x7f, 0x80, 0xa0, 0xbf, 0xc0,

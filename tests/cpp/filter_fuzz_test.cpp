@@ -1,7 +1,8 @@
 // Seeded random and mutated server events through the room filter, with hooks
 // that hand back random bytes, and random texts as authorizations: no crash,
 // no read outside the input (run under the sanitizer build), every delivered
-// event valid JSON, and deep nesting refused without exhausting the stack.
+// event shown as valid JSON, and deep nesting refused without exhausting the
+// stack.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -58,10 +59,13 @@ struct RandomHooks : RpcFilter {
   std::optional<Bytes> incoming_message(PeerId, Bytes b) override { return pick(std::move(b)); }
 };
 
-void check_delivered(const std::optional<std::string>& text) {
-  if (!text) return;
+void check_delivered(const std::optional<RoomEvent>& event) {
+  if (!event) return;
+  const auto text = room_event_json_text(*event);
+  ASSERT_TRUE(text);
   EXPECT_TRUE(json::accept(*text)) << *text;
   EXPECT_EQ(text->front(), '{');
+  EXPECT_GT(event->size, 0u);
 }
 
 TEST(FilterFuzz, MutatedAndRandomEvents) {
@@ -126,9 +130,12 @@ TEST(FilterFuzz, DeepNestingIsRefusedCleanly) {
   EXPECT_EQ(v.error().text, "recursion limit exceeded");
 
   // As a payload it stays bytes.
-  EXPECT_EQ(unpack_value(deep), mp::Value(mp::Bin{deep}));
+  EXPECT_FALSE(holds_event_value(deep));
   RoomFilter filter(std::make_shared<NoFilter>(), std::make_shared<RoomState>());
-  const auto text = filter.filter_incoming(event("PeerChanged", {{"peer_id", 1}, {"user_data", bin(deep)}}));
+  const auto delivered = filter.filter_incoming(event("PeerChanged", {{"peer_id", 1}, {"user_data", bin(deep)}}));
+  ASSERT_TRUE(delivered);
+  EXPECT_EQ(delivered->packed_field, std::nullopt);
+  const auto text = room_event_json_text(*delivered);
   ASSERT_TRUE(text);
   EXPECT_TRUE(text->starts_with(R"({"PeerChanged":{"peer_id":1,"user_data":[145,145,)"));
 

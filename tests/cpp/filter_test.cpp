@@ -19,6 +19,20 @@ mp::Value event(std::string name, mp::Map fields) { return mp::Value(mp::Map{{mp
 mp::Value bin(Bytes b) { return mp::Value(mp::Bin{std::move(b)}); }
 Bytes packed(const json& j) { return test::must(pack_value(UserData(j)), "pack"); }
 
+// A payload as an event shows it.
+std::string packed_text(const Bytes& payload) {
+  constexpr std::string_view kHead = R"({"PeerChanged":{"peer_id":1,"user_data":)";
+  const std::string text = room_event_json_text(peer_changed_event(1, payload)).value();
+  EXPECT_TRUE(text.starts_with(kHead) && text.ends_with("}}")) << text;
+  return text.substr(kHead.size(), text.size() - kHead.size() - 2);
+}
+
+// How a filtered event is shown: its JSON text; nullopt when it was dropped.
+std::optional<std::string> text_of(const std::optional<RoomEvent>& event) {
+  if (!event) return std::nullopt;
+  return room_event_json_text(*event);
+}
+
 Call change_self(std::optional<UserData> user_data, std::optional<std::vector<std::string>> tags = std::nullopt) {
   PeerChange change;
   change.user_data = std::move(user_data);
@@ -83,7 +97,7 @@ struct IncomingCase {
   std::string log;                  // the debug record of a drop, if any
 };
 
-TEST_F(FilterTest, IncomingEventsPassThroughHooksAndBecomeJson) {
+TEST_F(FilterTest, IncomingEventsPassThroughHooks) {
   const Bytes name_a = packed(json{{"name", "a"}});
   const IncomingCase cases[] = {
       {"first value nil", mp::Map{{"PeerJoined", mp::Nil{}}}, std::nullopt, ""},
@@ -132,10 +146,12 @@ TEST_F(FilterTest, IncomingEventsPassThroughHooksAndBecomeJson) {
        "dropped MessageReceived event: invalid peer id"},
       {"other event unchanged", mp::Map{{"PeerLeft", mp::Map{{"peer_id", -5}}}, {"more", bin({9})}},
        R"({"PeerLeft":{"peer_id":-5},"more":[9]})", ""},
+      {"key inside a key", event("Pong", {{mp::Map{{mp::Map{{1, 2}}, 3}}, 4}}), std::nullopt,
+       "dropped Pong event: not expressible as JSON"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(filter_.filter_incoming(c.event), c.json);
+    EXPECT_EQ(text_of(filter_.filter_incoming(c.event)), c.json);
     const auto records = logged();
     if (c.log.empty()) EXPECT_TRUE(records.empty()) << records.front();
     else EXPECT_EQ(records, std::vector<std::string>{c.log});
@@ -148,7 +164,7 @@ TEST_F(FilterTest, PeerIdsAreReadFromEveryIntegerEncoding) {
                         "d30000000000000007"}) {
     SCOPED_TRACE(h);
     mp::Value id = test::must(mp::decode_value(hex(h)), "decode");
-    EXPECT_EQ(filter_.filter_incoming(event("PeerChanged", {{"peer_id", id}, {"user_data", bin({})}})),
+    EXPECT_EQ(text_of(filter_.filter_incoming(event("PeerChanged", {{"peer_id", id}, {"user_data", bin({})}}))),
               R"({"PeerChanged":{"peer_id":7,"user_data":[]}})");
   }
   // Held as a signed integer without normalising.
@@ -158,7 +174,7 @@ TEST_F(FilterTest, PeerIdsAreReadFromEveryIntegerEncoding) {
   for (const char* h : {"ff", "d0ff", "cf0000000100000000", "d3ffffffffffffffff", "d30000000100000000"}) {
     SCOPED_TRACE(h);
     mp::Value id = test::must(mp::decode_value(hex(h)), "decode");
-    EXPECT_EQ(filter_.filter_incoming(event("PeerJoined", {{"peer_id", id}})), std::nullopt);
+    EXPECT_EQ(text_of(filter_.filter_incoming(event("PeerJoined", {{"peer_id", id}}))), std::nullopt);
   }
 }
 
@@ -179,7 +195,7 @@ TEST_F(FilterTest, JoinedStoresRoomIdAndOwnPeerId) {
   for (const auto& c : cases) {
     room_->hello.room_id = "before";
     room_->own_peer_id = 99;
-    const auto text = filter_.filter_incoming(event("Joined", c.fields));
+    const auto text = text_of(filter_.filter_incoming(event("Joined", c.fields)));
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, value_to_json_text(event("Joined", c.fields)));
     EXPECT_EQ(room_->hello.room_id, c.room_id) << *text;
@@ -189,10 +205,10 @@ TEST_F(FilterTest, JoinedStoresRoomIdAndOwnPeerId) {
 
 TEST_F(FilterTest, NewReconnectTokenReplacesTheJoinToken) {
   room_->hello.token = "old";
-  EXPECT_EQ(filter_.filter_incoming(event("NewReconnectToken", {{"token", 5}})),
+  EXPECT_EQ(text_of(filter_.filter_incoming(event("NewReconnectToken", {{"token", 5}}))),
             R"({"NewReconnectToken":{"token":5}})");
   EXPECT_EQ(room_->hello.token, "old");
-  EXPECT_EQ(filter_.filter_incoming(event("NewReconnectToken", {{"token", "new"}})),
+  EXPECT_EQ(text_of(filter_.filter_incoming(event("NewReconnectToken", {{"token", "new"}}))),
             R"({"NewReconnectToken":{"token":"new"}})");
   EXPECT_EQ(room_->hello.token, "new");
 }
@@ -200,18 +216,18 @@ TEST_F(FilterTest, NewReconnectTokenReplacesTheJoinToken) {
 TEST_F(FilterTest, IncomingHooksSeeThePeerAndMayReplaceOrDrop) {
   const Bytes name_a = packed(json{{"name", "a"}});
   hooks_->replacement = name_a;
-  EXPECT_EQ(filter_.filter_incoming(event("PeerJoined", {{"peer_id", 3}})),
+  EXPECT_EQ(text_of(filter_.filter_incoming(event("PeerJoined", {{"peer_id", 3}}))),
             R"({"PeerJoined":{"peer_id":3,"user_data":{"name":"a"}}})");
-  EXPECT_EQ(filter_.filter_incoming(event("MessageReceived", {{"sender_peer_id", 8}, {"message", bin({1, 2})}})),
+  EXPECT_EQ(text_of(filter_.filter_incoming(event("MessageReceived", {{"sender_peer_id", 8}, {"message", bin({1, 2})}}))),
             R"({"MessageReceived":{"sender_peer_id":8,"message":{"name":"a"}}})");
   EXPECT_EQ(hooks_->seen, (std::vector<std::pair<PeerId, Bytes>>{{3, {}}, {8, {1, 2}}}));
 
   hooks_->drop = true;
-  EXPECT_EQ(filter_.filter_incoming(event("PeerJoined", {{"peer_id", 3}})), R"({"PeerJoined":{"peer_id":3}})");
-  EXPECT_EQ(filter_.filter_incoming(event("PeerJoined", {{"peer_id", 3}, {"user_data", bin(name_a)}})),
+  EXPECT_EQ(text_of(filter_.filter_incoming(event("PeerJoined", {{"peer_id", 3}}))), R"({"PeerJoined":{"peer_id":3}})");
+  EXPECT_EQ(text_of(filter_.filter_incoming(event("PeerJoined", {{"peer_id", 3}, {"user_data", bin(name_a)}}))),
             R"({"PeerJoined":{"peer_id":3,"user_data":[]}})");
-  EXPECT_EQ(filter_.filter_incoming(event("PeerChanged", {{"peer_id", 3}, {"user_data", bin(name_a)}})), std::nullopt);
-  EXPECT_EQ(filter_.filter_incoming(event("MessageReceived", {{"sender_peer_id", 3}, {"message", bin({})}})),
+  EXPECT_EQ(text_of(filter_.filter_incoming(event("PeerChanged", {{"peer_id", 3}, {"user_data", bin(name_a)}}))), std::nullopt);
+  EXPECT_EQ(text_of(filter_.filter_incoming(event("MessageReceived", {{"sender_peer_id", 3}, {"message", bin({})}}))),
             std::nullopt);
   EXPECT_EQ(logged(), (std::vector<std::string>{"dropped PeerChanged event: filter dropped user_data",
                                                 "dropped MessageReceived event: filter dropped message"}));
@@ -220,11 +236,11 @@ TEST_F(FilterTest, IncomingHooksSeeThePeerAndMayReplaceOrDrop) {
 
 TEST_F(FilterTest, AbandonedRoomDropsOnlyTheEventsThatWriteIt) {
   RoomFilter filter(hooks_, std::weak_ptr<RoomState>());
-  EXPECT_EQ(filter.filter_incoming(event("Joined", {{"own_peer_id", 7}})), std::nullopt);
-  EXPECT_EQ(filter.filter_incoming(event("NewReconnectToken", {{"token", "t"}})), std::nullopt);
+  EXPECT_EQ(text_of(filter.filter_incoming(event("Joined", {{"own_peer_id", 7}}))), std::nullopt);
+  EXPECT_EQ(text_of(filter.filter_incoming(event("NewReconnectToken", {{"token", "t"}}))), std::nullopt);
   EXPECT_EQ(logged(), (std::vector<std::string>{"dropped Joined event: room has been abandoned",
                                                 "dropped NewReconnectToken event: room has been abandoned"}));
-  EXPECT_EQ(filter.filter_incoming(event("PeerJoined", {{"peer_id", 1}})), R"({"PeerJoined":{"peer_id":1}})");
+  EXPECT_EQ(text_of(filter.filter_incoming(event("PeerJoined", {{"peer_id", 1}}))), R"({"PeerJoined":{"peer_id":1}})");
 
   const FilterError abandoned{"room has been abandoned", std::nullopt};
   auto change = filter.filter_outgoing(change_self(json{{"a", 1}}));
@@ -241,7 +257,7 @@ TEST_F(FilterTest, AbandonedRoomDropsOnlyTheEventsThatWriteIt) {
 
 // --- Outgoing commands -------------------------------------------------------
 
-TEST_F(FilterTest, SendMessageGoesOutPackedAndComesBackAsJson) {
+TEST_F(FilterTest, SendMessageGoesOutPackedAndComesBackAsItsValue) {
   RoomFilter sender(std::make_shared<NoFilter>(), room_);
   auto out = sender.filter_outgoing(Call{Call::SendMessage{{}, json{{"text", "hi"}}}});
   ASSERT_TRUE(out.ok()) << out.error().message();
@@ -253,7 +269,7 @@ TEST_F(FilterTest, SendMessageGoesOutPackedAndComesBackAsJson) {
   auto peer_room = std::make_shared<RoomState>();
   RoomFilter receiver(nullptr, peer_room);  // no hooks: passes everything
   const Bytes& message = std::get<Bytes>(std::get<Call::SendMessage>((*out)->v).message);
-  EXPECT_EQ(receiver.filter_incoming(event("MessageReceived", {{"sender_peer_id", 2}, {"message", bin(message)}})),
+  EXPECT_EQ(text_of(receiver.filter_incoming(event("MessageReceived", {{"sender_peer_id", 2}, {"message", bin(message)}}))),
             R"({"MessageReceived":{"sender_peer_id":2,"message":{"text":"hi"}}})");
 }
 
@@ -347,15 +363,19 @@ TEST(FilterValues, PackAndUnpack) {
   EXPECT_EQ(pack_value(json{{"text", "hi"}}).value(), test::cat({hex("81 a4"), test::ascii("text"), hex("a2 6869")}));
   EXPECT_EQ(pack_value(json(nullptr)).value(), hex("c0"));
 
-  EXPECT_EQ(unpack_value({}), mp::Value(mp::Bin{}));
-  EXPECT_EQ(unpack_value(hex("92 01 a1 61")), mp::Value(mp::Array{1, "a"}));
-  EXPECT_EQ(unpack_value(hex("01 02")), mp::Value(mp::Bin{{1, 2}}));
-  EXPECT_EQ(unpack_value(hex("c1")), mp::Value(mp::Bin{{0xc1}}));
+  // A payload holds one value spanning all its bytes, else stays bytes.
+  EXPECT_EQ(packed_text({}), "[]");
+  EXPECT_EQ(packed_text(hex("92 01 a1 61")), R"([1,"a"])");
+  EXPECT_EQ(packed_text(hex("01 02")), "[1,2]");
+  EXPECT_EQ(packed_text(hex("c1")), "[193]");
+  EXPECT_EQ(packed_text(hex("91")), "[145]");
+  // A key that is not a string inside another: the bytes.
+  EXPECT_EQ(packed_text(hex("81 81 81 c0 00 00 00")), "[129,129,129,192,0,0,0]");
   // The nesting limit: 1024 levels read, one more stays bytes.
   for (std::size_t depth : {kFilterMaxDepth, kFilterMaxDepth + 1}) {
     Bytes nested(depth, 0x91);
     nested.push_back(0xc0);
-    EXPECT_EQ(unpack_value(nested).is<mp::Array>(), depth == kFilterMaxDepth) << depth;
+    EXPECT_EQ(packed_text(nested).starts_with("[[[["), depth == kFilterMaxDepth) << depth;
   }
 }
 
@@ -386,7 +406,13 @@ TEST(FilterValues, JsonTextOfEveryKind) {
       {mp::Map{{mp::Array{1, "k"}, mp::Map{{mp::Bin{{7}}, 1.5}}}}, R"({"[1,\"k\"]":{"[7]":1.5}})"},
       {mp::Map{{mp::Map{{"k", mp::Array{"\"", 2}}}, 5}}, R"({"{\"k\":[\"\\\"\",2]}":5})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(value_to_json_text(c.value), c.json) << c.json;
+  for (const auto& c : cases) {
+    EXPECT_EQ(value_to_json_text(c.value), c.json) << c.json;
+    // Counting alone gives the size of the text.
+    JsonTextWriter counter(nullptr);
+    ASSERT_TRUE(visit_value(c.value, counter));
+    EXPECT_EQ(counter.size(), std::string_view(c.json).size()) << c.json;
+  }
   // A key that is not a string inside another such key: each level would quote
   // the text again, doubling its escapes.
   EXPECT_EQ(value_to_json_text(mp::Map{{mp::Map{{mp::Map{{2, 3}}, 4}}, 5}}), std::nullopt);
@@ -509,7 +535,7 @@ TEST(FilterValues, MapsKeepTheirKeyOrderOntoTheWireAndBack) {
     EXPECT_EQ(hello->user_data, UserData(want)) << c.text;
     EXPECT_EQ(field_of(*hello, {"parameters"}), c.value) << c.text;
 
-    EXPECT_EQ(packed_to_json_text(want), c.back);
+    EXPECT_EQ(packed_text(want), c.back);
   }
 }
 

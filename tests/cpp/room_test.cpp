@@ -188,7 +188,7 @@ struct Sink {
   std::mutex mutex;
   std::condition_variable cv;
   std::vector<std::pair<RoomStatus, std::string>> statuses;
-  std::vector<std::string> rpcs;
+  std::vector<std::string> rpcs;  // the events' names
   std::vector<DownstreamMessage::Media> media;
   std::vector<DownstreamMessage::Socket> sockets;
   bool released = false;  // every copy of the downstream is gone: nothing more can arrive
@@ -205,7 +205,7 @@ struct Sink {
       {
         std::lock_guard lock(mutex);
         if (auto* s = std::get_if<DownstreamMessage::Status>(&m.v)) statuses.emplace_back(s->status, s->message);
-        if (auto* r = std::get_if<DownstreamMessage::Rpc>(&m.v)) rpcs.push_back(r->json);
+        if (auto* r = std::get_if<DownstreamMessage::Rpc>(&m.v)) rpcs.emplace_back(r->event.name());
         if (auto* d = std::get_if<DownstreamMessage::Media>(&m.v)) media.push_back(*d);
         if (auto* k = std::get_if<DownstreamMessage::Socket>(&m.v)) sockets.push_back(*k);
       }

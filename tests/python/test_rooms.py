@@ -14,7 +14,7 @@ from pathlib import Path
 import msgpack
 import pytest
 
-from room_helpers import until
+from room_helpers import raw_member, until
 from vorn_voice import VornConnectionPool, VornConnectionStats, VornError, VornRoom, VornRpcStream
 
 TIMEOUT = 20.0
@@ -433,6 +433,83 @@ async def test_maps_keep_their_key_order_from_member_to_server_to_member(room_se
                     {"ChangeSelf": {"user_data": msgpack.packb(changed)}}]
     a.close()
     b.close()
+
+
+def typed(value):
+    """`value` with each dict as its items and each scalar with its type: equal only when the keys
+    come in the same order and 1.0 stays a float."""
+    if isinstance(value, dict):
+        return ("dict", [(k, typed(v)) for k, v in value.items()])
+    if isinstance(value, list):
+        return [typed(v) for v in value]
+    return (type(value).__name__, value)
+
+
+def depth_of(value):
+    """How many one-item lists nest around None (read without recursion)."""
+    depth = 0
+    while isinstance(value, list):
+        assert len(value) == 1
+        value, depth = value[0], depth + 1
+    assert value is None
+    return depth
+
+
+F64_NAN = b"\xcb\x7f\xf8" + bytes(6)
+F64_ONE = b"\xcb\x3f\xf0" + bytes(6)
+F32_TENTH = b"\xca\x3d\xcc\xcc\xcd"
+F32_MINUS_INF = b"\xca\xff\x80\x00\x00"
+
+# A peer's packed message as the listener reads it.
+PACKED_VALUES = [
+    ("binary", b"\xc4\x02\x00\xff", [0, 255]),
+    ("extension", b"\x92\xd6\x05\x01\x02\x03\x04\xc7\x00\xfe", [[5, [1, 2, 3, 4]], [-2, []]]),
+    ("keys that are not strings", b"\x85\x01\xa1x\xff\xc0\xc3\x00\xc0\x00\xca\x3f\xc0\x00\x00\x01",
+     {"1": "x", "-1": None, "true": 0, "null": 0, "1.5": 1}),
+    ("keys that hold values", b"\x82\x92\x01\xa1k\x81\xc4\x01\x07" + F64_ONE + b"\x81\xa2\"\n\x00\x01",
+     {'[1,"k"]': {"[7]": 1.0}, '{"\\"\\n":0}': 1}),
+    ("a key text and a string key", b"\x82\x01\xa1a\xa11\xa1b", {"1": "b"}),
+    ("a key repeated", b"\x83\xa1b\x01\xa1a\x02\xa1b\x03", {"b": 3, "a": 2}),
+    ("floats", b"\x95" + F64_NAN + F32_MINUS_INF + F64_ONE + F32_TENTH + b"\xca\x3f\x80\x00\x00",
+     [None, None, 1.0, 0.1, 1.0]),
+    ("integers", b"\x94\xcf" + b"\xff" * 8 + b"\xd3\x80" + bytes(7) + b"\xd0\x05\xe0",
+     [2**64 - 1, -2**63, 5, -32]),
+    ("invalid UTF-8", b"\x82\xa2k\xff\xa3\xed\xa0\x80\xa4a\xf0\x9f\x98\xa4\xf0\x9f\x98\x80",
+     {"k\ufffd": "\ufffd\ufffd\ufffd", "a\ufffd": "\U0001F600"}),
+    ("controls and quotes", b"\xa4\x00\"\\\x1f", "\x00\"\\\x1f"),
+    ("not one value", b"\x01\x02", [1, 2]),
+    ("a reserved marker", b"\x92\xc1\x01", [146, 193, 1]),
+    ("a key inside a key", b"\x81\x81\x81\xc0\x00\x00\x00", [129, 129, 129, 192, 0, 0, 0]),
+]
+
+
+async def test_values_reach_python_as_their_json_would(room_server, pool):
+    listener = pool.join_room(room_server.gateway_url, room_server.make_token("a", "values"))
+    await asyncio.wait_for(listener.joined(), TIMEOUT)
+    events = listener.rpcs()
+    member = await raw_member(room_server, "m", "values")
+    try:
+        await read_until(events, event_named("PeerJoined"))
+        deep = [b"\x91" * 1024 + b"\xc0", b"\x91" * 1025 + b"\xc0"]
+        for payload in [p for _, p, _ in PACKED_VALUES] + deep:
+            member.call({"SendMessage": {"message": payload}})
+        # Values the server itself writes into an event, not packed by the peer.
+        parameters = {"p": [b"\x00\xff", msgpack.ExtType(5, b"\x01"), {1: "x", None: 0, 2.5: 1.0}, float("nan")]}
+        member.call({"ChangeSelf": {"parameters": parameters}})
+
+        items = await read_until(events, event_named("PeerChanged"))
+        received = [i["MessageReceived"]["message"] for i in items if "MessageReceived" in i]
+        assert len(received) == len(PACKED_VALUES) + 2
+        for (what, _, expected), got in zip(PACKED_VALUES, received):
+            assert typed(got) == typed(expected), what
+        assert depth_of(received[-2]) == 1024
+        assert received[-1] == [0x91] * 1025 + [0xc0]
+        changed = items[-1]["PeerChanged"]
+        assert typed(changed["parameters"]) == typed(
+            {"p": [[0, 255], [5, [1]], {"1": "x", "null": 0, "2.5": 1.0}, None]})
+    finally:
+        await member.close()
+        listener.close()
 
 
 async def test_set_channel_masks_reaches_the_server(room_server, pool):
