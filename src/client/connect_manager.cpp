@@ -73,7 +73,7 @@ asio::awaitable<Result<ConnectSuccess, ConnectFailure>> ConnectManager::run() {
       VORN_DEBUG(kLogTarget, "connecting to sfu; attempt: {}", attempts_);
       auto pool = context_.pool.lock();
       if (!pool) co_return err(fail("closed", true));
-      ConnectionKey key{*claims.uri()};
+      ConnectionKey key{*claims.cid, *claims.uri()};
       auto opened = co_await transport::with_deadline(
           pool->open_session(std::move(key), get_cleaned_up_hello(), options), kOpenSessionTimeout);
       if (!opened) co_return err(fail("connect timeout", false));

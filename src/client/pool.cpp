@@ -40,7 +40,7 @@ asio::awaitable<Result<quic::SendStream, quic::StreamError>> open_uni(std::share
 
 }  // namespace
 
-asio::awaitable<Result<quic::SendStream, quic::StreamError>> UniStreamOpener::open() const {
+asio::awaitable<Result<quic::SendStream, quic::StreamError>> UniStreamPool::open() const {
   return open_uni(conn_, session_id_);
 }
 
@@ -184,6 +184,7 @@ asio::awaitable<Result<RoomSession, ConnectionPoolError>> PoolImpl::open_session
   if (!hello_bytes.ok()) co_return err(E{E::InvalidServerHello{msgpack::DecodeError::io(hello_bytes.error().message())}});
 
   const std::uint32_t id = next_id();
+  VORN_DEBUG(kLogTarget, "opening session {} of customer {} to {}", id, key.customer, key.uri.to_string());
   auto attempt = std::make_shared<ConnectAttempt>(rt.executor());
   auto task = std::make_shared<RuntimeTask>(rt.executor());
   if (!registry->add_pending(id, task)) co_return closed();

@@ -1,7 +1,8 @@
 // The connection pool: the runtime thread all network work of its rooms runs
 // on, the registry of the QUIC connections it opened, and the opening of room
 // sessions (one QUIC connection, HTTP/3 and WebTransport, the command stream
-// and the hello exchange per session).
+// and the hello exchange per session). Connections are not shared between
+// sessions: "pool" names the rooms' common thread and registry.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -36,8 +37,10 @@ inline constexpr std::string_view kLibraryVersion = "2.1.0";
 // The port of a media server URI that names none.
 inline constexpr std::uint16_t kDefaultMediaPort = 4433;
 
-// What a room needs to reach a media server: "https://" + the token's address.
+// What a room needs to reach a media server: the token's customer and "https://" + its address.
+// Sessions are opened by `uri`; the customer only names the session in the log.
 struct ConnectionKey {
+  std::string customer;
   Url uri;
 };
 
@@ -57,17 +60,18 @@ struct WebTransportEvent {
 
 // Hands peer sockets their outgoing WebTransport unidirectional streams on a
 // session: each stream is opened when asked for (waiting for the server's
-// stream credit) and comes with its stream type and session ID written.
-class UniStreamOpener {
+// stream credit) and comes with its stream type and session ID written. It
+// keeps no streams in stock: each open() makes a new one.
+class UniStreamPool {
  public:
-  UniStreamOpener(std::shared_ptr<quic::QuicConnection> conn, std::uint64_t session_id)
+  UniStreamPool(std::shared_ptr<quic::QuicConnection> conn, std::uint64_t session_id)
       : conn_(std::move(conn)), session_id_(session_id) {}
 
   const std::shared_ptr<quic::QuicConnection>& connection() const { return conn_; }
   std::uint64_t session_id() const { return session_id_; }
 
   // A fresh stream, or why none can be opened (the connection is gone). The
-  // operation holds the connection, not this opener. Runs on the pool's runtime.
+  // operation holds the connection, not this pool. Runs on the pool's runtime.
   asio::awaitable<Result<quic::SendStream, quic::StreamError>> open() const;
 
  private:
@@ -85,7 +89,7 @@ class SessionWriter {
   virtual const Url& server_uri() const = 0;
   virtual std::uint64_t session_id() const = 0;
   virtual const std::shared_ptr<quic::QuicConnection>& connection() const = 0;
-  virtual UniStreamOpener& uni_streams() = 0;
+  virtual UniStreamPool& uni_streams() = 0;
   // Writes one framed Call on the command stream; concurrent calls write whole
   // messages one after another. Fails with the write's error text.
   virtual asio::awaitable<Status<IoError>> send_rpc(const Call& call) = 0;

@@ -100,7 +100,7 @@ class SessionWriterImpl final : public SessionWriter {
         session_id_(open->session.session_id()),
         datagrams_(open->session.datagrams()),
         conn_(open->session.connection()),
-        uni_(std::make_unique<UniStreamOpener>(conn_, session_id_)),
+        uni_(std::make_unique<UniStreamPool>(conn_, session_id_)),
         state_(std::make_shared<WriterState>(std::move(open), std::move(commands))) {}
 
   // The I/O objects go on the runtime's thread: now when this is it, else in
@@ -114,7 +114,7 @@ class SessionWriterImpl final : public SessionWriter {
   const Url& server_uri() const override { return uri_; }
   std::uint64_t session_id() const override { return session_id_; }
   const std::shared_ptr<quic::QuicConnection>& connection() const override { return conn_; }
-  UniStreamOpener& uni_streams() override { return *uni_; }
+  UniStreamPool& uni_streams() override { return *uni_; }
 
   asio::awaitable<Status<IoError>> send_rpc(const Call& call) override {
     auto bytes = encode_record(call);
@@ -151,7 +151,7 @@ class SessionWriterImpl final : public SessionWriter {
   std::uint64_t session_id_ = 0;
   h3::SessionDatagrams datagrams_;
   std::shared_ptr<quic::QuicConnection> conn_;
-  std::unique_ptr<UniStreamOpener> uni_;
+  std::unique_ptr<UniStreamPool> uni_;
   std::shared_ptr<WriterState> state_;
 };
 

@@ -130,7 +130,7 @@ class PoolTest : public ::testing::Test {
   }
 
   static ConnectionKey key(std::uint16_t port) {
-    return {must(parse_url("https://127.0.0.1:" + std::to_string(port)), "url")};
+    return {"customer", must(parse_url("https://127.0.0.1:" + std::to_string(port)), "url")};
   }
   static HelloRoom hello(const std::string& user) {
     HelloRoom h;

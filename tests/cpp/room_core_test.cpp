@@ -30,7 +30,7 @@ class IdleWriter final : public SessionWriter {
   std::uint64_t session_id() const override { return 0; }
   const h3::SessionDatagrams& datagrams() const override { return datagrams_; }
   const std::shared_ptr<quic::QuicConnection>& connection() const override { return conn_; }
-  UniStreamOpener& uni_streams() override { std::abort(); }
+  UniStreamPool& uni_streams() override { std::abort(); }
   asio::awaitable<Status<IoError>> send_rpc(const Call&) override { co_return Status<IoError>{}; }
   Status<quic::DatagramError> send_datagram(std::span<const std::uint8_t>) override { return {}; }
   Status<quic::DatagramError> send_prefixed_datagram(std::span<const std::uint8_t>) override { return {}; }

@@ -63,7 +63,7 @@ class RecordingWriter final : public SessionWriter {
   std::uint64_t session_id() const override { return 0; }
   const h3::SessionDatagrams& datagrams() const override { return datagrams_; }
   const std::shared_ptr<quic::QuicConnection>& connection() const override { return conn_; }
-  UniStreamOpener& uni_streams() override { std::abort(); }
+  UniStreamPool& uni_streams() override { std::abort(); }
   asio::awaitable<Status<IoError>> send_rpc(const Call& call) override {
     std::lock_guard lock(mutex);
     calls.push_back(call);
