@@ -190,6 +190,7 @@ std::string_view format_number(char (&buf)[64], T x) {
 void JsonTextWriter::put(char c) { put(std::string_view(&c, 1)); }
 
 void JsonTextWriter::put(std::string_view s) {
+  if (check_only_) return;
   if (key_level_) {
     key_text_.append(s);
   } else {
@@ -203,6 +204,7 @@ void JsonTextWriter::put(std::string_view s) {
 // everything else kept.
 void JsonTextWriter::put_string(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  if (check_only_) return;
   put('"');
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<std::uint8_t>(s[i]);
@@ -285,16 +287,20 @@ bool JsonTextWriter::boolean(bool v) {
 
 bool JsonTextWriter::integer(std::uint64_t v) {
   if (!before(false)) return false;
-  char buf[64];
-  put(format_number(buf, v));
+  if (!check_only_) {
+    char buf[64];
+    put(format_number(buf, v));
+  }
   after();
   return true;
 }
 
 bool JsonTextWriter::integer(std::int64_t v) {
   if (!before(false)) return false;
-  char buf[64];
-  put(format_number(buf, v));
+  if (!check_only_) {
+    char buf[64];
+    put(format_number(buf, v));
+  }
   after();
   return true;
 }
@@ -302,7 +308,9 @@ bool JsonTextWriter::integer(std::int64_t v) {
 template <class F>
 bool JsonTextWriter::real_text(F v) {
   if (!before(false)) return false;
-  if (!std::isfinite(v)) {
+  if (check_only_) {
+    // Nothing to write.
+  } else if (!std::isfinite(v)) {
     put("null");
   } else {
     char buf[64];
@@ -326,6 +334,7 @@ bool JsonTextWriter::string(std::string_view v) {
 }
 
 void JsonTextWriter::put_bytes(std::span<const std::uint8_t> bytes) {
+  if (check_only_) return;
   put('[');
   if (!text_ && !key_level_) {
     // Only counted: the digits of each number and the commas between them.
@@ -350,6 +359,10 @@ bool JsonTextWriter::binary(std::span<const std::uint8_t> v) {
 
 bool JsonTextWriter::ext(std::int8_t type, std::span<const std::uint8_t> data) {
   if (!before(false)) return false;
+  if (check_only_) {
+    after();
+    return true;
+  }
   put('[');
   char buf[64];
   put(format_number(buf, int(type)));
@@ -395,8 +408,8 @@ std::optional<std::string> value_to_json_text(const mp::Value& value, const mp::
 }
 
 bool holds_event_value(std::span<const std::uint8_t> bytes) {
-  JsonTextWriter counter(nullptr);
-  return visit_packed(bytes, counter);
+  JsonTextWriter check = JsonTextWriter::checker();
+  return visit_packed(bytes, check);
 }
 
 std::size_t value_footprint(const mp::Value& value) {

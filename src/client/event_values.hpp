@@ -65,6 +65,13 @@ class JsonTextWriter final : public ValueVisitor {
   // Appends to `text`, or only counts the bytes when it is null. `quoted`:
   // the value shown is itself a map key.
   explicit JsonTextWriter(std::string* text, bool quoted = false) : text_(text), quoted_(quoted) {}
+  // Only tells whether the writer takes the value: nothing is written or
+  // counted (size() stays 0).
+  static JsonTextWriter checker() {
+    JsonTextWriter w(nullptr);
+    w.check_only_ = true;
+    return w;
+  }
 
   // Bytes written (or counted).
   std::size_t size() const { return size_; }
@@ -104,6 +111,7 @@ class JsonTextWriter final : public ValueVisitor {
   std::string* text_;
   std::size_t size_ = 0;
   bool quoted_;
+  bool check_only_ = false;
   bool complete_ = false;
   std::vector<Frame> frames_;
   // A key that is not a string is written here first, then quoted.

@@ -94,7 +94,7 @@ void set_payload(RoomEvent& event, std::size_t index, std::vector<std::uint8_t> 
 
 bool finish_room_event(RoomEvent& event) {
   // The payload holds a value the writer takes (set_payload): here it is counted as bytes.
-  JsonTextWriter check(nullptr);
+  JsonTextWriter check = JsonTextWriter::checker();
   if (!visit_value(event.value, check)) return false;
   event.size = value_footprint(event.value);
   return true;
