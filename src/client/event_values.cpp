@@ -9,6 +9,7 @@
 
 #include "common/msgpack.hpp"
 #include "common/msgpack_stream.hpp"
+#include "common/small_stack.hpp"
 #include "common/utf8.hpp"
 
 namespace vorn::client {
@@ -62,11 +63,11 @@ bool visit_value(const mp::Value& value, ValueVisitor& visitor, const mp::Value*
   // An open container and the index of its next item (a map counts keys and
   // values): the path to the current value, nothing per item.
   struct Frame {
-    const mp::Value* node;
+    const mp::Value* node = nullptr;
     std::size_t next = 0;
     std::size_t items = 0;
   };
-  std::vector<Frame> open;
+  SmallStack<Frame, 16> open;
   auto push = [&](const mp::Value& node, std::size_t items) { open.push_back(Frame{&node, 0, items}); };
   auto walk = [&](const mp::Value& x) {
     if (&x == packed) {
@@ -98,7 +99,7 @@ bool visit_value(const mp::Value& value, ValueVisitor& visitor, const mp::Value*
 bool visit_packed(std::span<const std::uint8_t> bytes, ValueVisitor& v) {
   namespace m = mp::marker;
   mp::Reader r(bytes);
-  std::vector<std::uint64_t> left;  // per open container: items still to come (a map counts keys and values)
+  SmallStack<std::uint64_t, 16> left;  // per open container: items still to come (a map counts keys and values)
   std::size_t items_left = mp::kMaxValueItems;
 
   for (;;) {
@@ -414,7 +415,8 @@ bool holds_event_value(std::span<const std::uint8_t> bytes) {
 
 std::size_t value_footprint(const mp::Value& value) {
   std::size_t total = 0;
-  std::vector<const mp::Value*> pending{&value};
+  SmallStack<const mp::Value*, 32> pending;
+  pending.push_back(&value);
   while (!pending.empty()) {
     const mp::Value* v = pending.back();
     pending.pop_back();

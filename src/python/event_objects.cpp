@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/small_stack.hpp"
 #include "common/utf8.hpp"
 #include "python/error.hpp"
 
@@ -152,7 +153,7 @@ class PythonBuilder final : public client::ValueVisitor {
  private:
   struct Frame {
     py::object container;
-    bool is_dict;
+    bool is_dict = false;
     py::object key;  // dict: the key the next value goes under, once read
   };
 
@@ -195,7 +196,7 @@ class PythonBuilder final : public client::ValueVisitor {
     return true;
   }
 
-  std::vector<Frame> open_;
+  SmallStack<Frame, 8> open_;
   std::optional<py::object> root_;
   std::optional<client::JsonTextWriter> key_;
   std::string key_text_;
