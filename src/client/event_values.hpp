@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/msgpack_value.hpp"
+#include "common/small_stack.hpp"
 
 namespace vorn::client {
 
@@ -113,7 +114,7 @@ class JsonTextWriter final : public ValueVisitor {
   bool quoted_;
   bool check_only_ = false;
   bool complete_ = false;
-  std::vector<Frame> frames_;
+  SmallStack<Frame, 16> frames_;
   // A key that is not a string is written here first, then quoted.
   std::string key_text_;
   std::optional<std::size_t> key_level_;  // frames_.size() of the map whose key it is
