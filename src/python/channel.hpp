@@ -58,7 +58,7 @@ class Channel : public std::enable_shared_from_this<Channel<T, Traits>> {
     {
       std::lock_guard lock(mutex_);
       if (closed_) return;
-      if (auto dropped = queue_.push(std::move(item), Queue::Clock::now())) warning = Warning{*dropped};
+      if (auto dropped = queue_.push(std::move(item), [] { return Queue::Clock::now(); })) warning = Warning{*dropped};
       collect(handoffs);
     }
     if (warning) warn(*warning);
