@@ -413,7 +413,7 @@ bool holds_event_value(std::span<const std::uint8_t> bytes) {
   return visit_packed(bytes, check);
 }
 
-std::size_t value_footprint(const mp::Value& value) {
+std::size_t value_footprint(const mp::Value& value, bool* non_string_key) {
   std::size_t total = 0;
   SmallStack<const mp::Value*, 32> pending;
   pending.push_back(&value);
@@ -434,6 +434,7 @@ std::size_t value_footprint(const mp::Value& value) {
             for (const auto& e : x) pending.push_back(&e);
           } else if constexpr (std::is_same_v<T, mp::Map>) {
             for (const auto& [k, e] : x) {
+              if (non_string_key != nullptr && !k.template is<std::string>()) *non_string_key = true;
               pending.push_back(&k);
               pending.push_back(&e);
             }

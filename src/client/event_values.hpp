@@ -129,7 +129,8 @@ std::optional<std::string> value_to_json_text(const msgpack::Value& value, const
 bool holds_event_value(std::span<const std::uint8_t> bytes);
 
 // The heap a value holds, about: each value's slot and the bytes of its
-// strings, binary and extension data.
-std::size_t value_footprint(const msgpack::Value& value);
+// strings, binary and extension data. `non_string_key`, when given, is set
+// when a map in the value has a key that is not a string.
+std::size_t value_footprint(const msgpack::Value& value, bool* non_string_key = nullptr);
 
 }  // namespace vorn::client
