@@ -9,6 +9,7 @@
 
 #include "common/msgpack.hpp"
 #include "common/msgpack_stream.hpp"
+#include "common/small_stack.hpp"
 #include "common/utf8.hpp"
 
 namespace vorn::client {
@@ -62,11 +63,11 @@ bool visit_value(const mp::Value& value, ValueVisitor& visitor, const mp::Value*
   // An open container and the index of its next item (a map counts keys and
   // values): the path to the current value, nothing per item.
   struct Frame {
-    const mp::Value* node;
+    const mp::Value* node = nullptr;
     std::size_t next = 0;
     std::size_t items = 0;
   };
-  std::vector<Frame> open;
+  SmallStack<Frame, 16> open;
   auto push = [&](const mp::Value& node, std::size_t items) { open.push_back(Frame{&node, 0, items}); };
   auto walk = [&](const mp::Value& x) {
     if (&x == packed) {
@@ -98,7 +99,7 @@ bool visit_value(const mp::Value& value, ValueVisitor& visitor, const mp::Value*
 bool visit_packed(std::span<const std::uint8_t> bytes, ValueVisitor& v) {
   namespace m = mp::marker;
   mp::Reader r(bytes);
-  std::vector<std::uint64_t> left;  // per open container: items still to come (a map counts keys and values)
+  SmallStack<std::uint64_t, 16> left;  // per open container: items still to come (a map counts keys and values)
   std::size_t items_left = mp::kMaxValueItems;
 
   for (;;) {
@@ -190,6 +191,7 @@ std::string_view format_number(char (&buf)[64], T x) {
 void JsonTextWriter::put(char c) { put(std::string_view(&c, 1)); }
 
 void JsonTextWriter::put(std::string_view s) {
+  if (check_only_) return;
   if (key_level_) {
     key_text_.append(s);
   } else {
@@ -203,6 +205,7 @@ void JsonTextWriter::put(std::string_view s) {
 // everything else kept.
 void JsonTextWriter::put_string(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  if (check_only_) return;
   put('"');
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<std::uint8_t>(s[i]);
@@ -285,16 +288,20 @@ bool JsonTextWriter::boolean(bool v) {
 
 bool JsonTextWriter::integer(std::uint64_t v) {
   if (!before(false)) return false;
-  char buf[64];
-  put(format_number(buf, v));
+  if (!check_only_) {
+    char buf[64];
+    put(format_number(buf, v));
+  }
   after();
   return true;
 }
 
 bool JsonTextWriter::integer(std::int64_t v) {
   if (!before(false)) return false;
-  char buf[64];
-  put(format_number(buf, v));
+  if (!check_only_) {
+    char buf[64];
+    put(format_number(buf, v));
+  }
   after();
   return true;
 }
@@ -302,7 +309,9 @@ bool JsonTextWriter::integer(std::int64_t v) {
 template <class F>
 bool JsonTextWriter::real_text(F v) {
   if (!before(false)) return false;
-  if (!std::isfinite(v)) {
+  if (check_only_) {
+    // Nothing to write.
+  } else if (!std::isfinite(v)) {
     put("null");
   } else {
     char buf[64];
@@ -326,6 +335,7 @@ bool JsonTextWriter::string(std::string_view v) {
 }
 
 void JsonTextWriter::put_bytes(std::span<const std::uint8_t> bytes) {
+  if (check_only_) return;
   put('[');
   if (!text_ && !key_level_) {
     // Only counted: the digits of each number and the commas between them.
@@ -350,6 +360,10 @@ bool JsonTextWriter::binary(std::span<const std::uint8_t> v) {
 
 bool JsonTextWriter::ext(std::int8_t type, std::span<const std::uint8_t> data) {
   if (!before(false)) return false;
+  if (check_only_) {
+    after();
+    return true;
+  }
   put('[');
   char buf[64];
   put(format_number(buf, int(type)));
@@ -395,13 +409,14 @@ std::optional<std::string> value_to_json_text(const mp::Value& value, const mp::
 }
 
 bool holds_event_value(std::span<const std::uint8_t> bytes) {
-  JsonTextWriter counter(nullptr);
-  return visit_packed(bytes, counter);
+  JsonTextWriter check = JsonTextWriter::checker();
+  return visit_packed(bytes, check);
 }
 
-std::size_t value_footprint(const mp::Value& value) {
+std::size_t value_footprint(const mp::Value& value, bool* non_string_key) {
   std::size_t total = 0;
-  std::vector<const mp::Value*> pending{&value};
+  SmallStack<const mp::Value*, 32> pending;
+  pending.push_back(&value);
   while (!pending.empty()) {
     const mp::Value* v = pending.back();
     pending.pop_back();
@@ -419,6 +434,7 @@ std::size_t value_footprint(const mp::Value& value) {
             for (const auto& e : x) pending.push_back(&e);
           } else if constexpr (std::is_same_v<T, mp::Map>) {
             for (const auto& [k, e] : x) {
+              if (non_string_key != nullptr && !k.template is<std::string>()) *non_string_key = true;
               pending.push_back(&k);
               pending.push_back(&e);
             }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/msgpack_value.hpp"
+#include "common/small_stack.hpp"
 
 namespace vorn::client {
 
@@ -65,6 +66,13 @@ class JsonTextWriter final : public ValueVisitor {
   // Appends to `text`, or only counts the bytes when it is null. `quoted`:
   // the value shown is itself a map key.
   explicit JsonTextWriter(std::string* text, bool quoted = false) : text_(text), quoted_(quoted) {}
+  // Only tells whether the writer takes the value: nothing is written or
+  // counted (size() stays 0).
+  static JsonTextWriter checker() {
+    JsonTextWriter w(nullptr);
+    w.check_only_ = true;
+    return w;
+  }
 
   // Bytes written (or counted).
   std::size_t size() const { return size_; }
@@ -104,8 +112,9 @@ class JsonTextWriter final : public ValueVisitor {
   std::string* text_;
   std::size_t size_ = 0;
   bool quoted_;
+  bool check_only_ = false;
   bool complete_ = false;
-  std::vector<Frame> frames_;
+  SmallStack<Frame, 16> frames_;
   // A key that is not a string is written here first, then quoted.
   std::string key_text_;
   std::optional<std::size_t> key_level_;  // frames_.size() of the map whose key it is
@@ -120,7 +129,8 @@ std::optional<std::string> value_to_json_text(const msgpack::Value& value, const
 bool holds_event_value(std::span<const std::uint8_t> bytes);
 
 // The heap a value holds, about: each value's slot and the bytes of its
-// strings, binary and extension data.
-std::size_t value_footprint(const msgpack::Value& value);
+// strings, binary and extension data. `non_string_key`, when given, is set
+// when a map in the value has a key that is not a string.
+std::size_t value_footprint(const msgpack::Value& value, bool* non_string_key = nullptr);
 
 }  // namespace vorn::client

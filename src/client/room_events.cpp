@@ -93,10 +93,15 @@ void set_payload(RoomEvent& event, std::size_t index, std::vector<std::uint8_t> 
 }
 
 bool finish_room_event(RoomEvent& event) {
-  // The payload holds a value the writer takes (set_payload): here it is counted as bytes.
-  JsonTextWriter check(nullptr);
-  if (!visit_value(event.value, check)) return false;
-  event.size = value_footprint(event.value);
+  bool non_string_key = false;
+  const std::size_t size = value_footprint(event.value, &non_string_key);
+  // Only a map key that is not a string can make the writer refuse a value.
+  // The payload holds a value the writer takes (set_payload): here it is seen as bytes.
+  if (non_string_key) {
+    JsonTextWriter check = JsonTextWriter::checker();
+    if (!visit_value(event.value, check)) return false;
+  }
+  event.size = size;
   return true;
 }
 

@@ -49,15 +49,6 @@ std::span<const std::uint8_t> Reader::take_rest() {
   return r;
 }
 
-Result<std::uint8_t, ReadError> Reader::peek_marker() const {
-  if (empty()) return fail(Kind::InvalidMarkerRead);
-  return in_[pos_];
-}
-
-Result<std::uint8_t, ReadError> Reader::read_marker() {
-  if (empty()) return fail(Kind::InvalidMarkerRead);
-  return in_[pos_++];
-}
 
 Result<std::uint64_t, ReadError> Reader::read_be(std::size_t width) {
   if (remaining() < width) return fail(Kind::InvalidDataRead);
@@ -67,12 +58,6 @@ Result<std::uint64_t, ReadError> Reader::read_be(std::size_t width) {
   return v;
 }
 
-Result<std::span<const std::uint8_t>, ReadError> Reader::read_bytes(std::size_t n) {
-  if (remaining() < n) return fail(Kind::UnexpectedEof);
-  auto out = in_.subspan(pos_, n);
-  pos_ += n;
-  return out;
-}
 
 Result<Unit, ReadError> Reader::read_nil() {
   std::uint8_t m = VORN_TRY(read_marker());

@@ -93,8 +93,14 @@ class Reader {
   // Consumes and returns every byte left.
   std::span<const std::uint8_t> take_rest();
 
-  Result<std::uint8_t, ReadError> peek_marker() const;
-  Result<std::uint8_t, ReadError> read_marker();
+  Result<std::uint8_t, ReadError> peek_marker() const {
+    if (empty()) return err(ReadError{ReadError::Kind::InvalidMarkerRead});
+    return in_[pos_];
+  }
+  Result<std::uint8_t, ReadError> read_marker() {
+    if (empty()) return err(ReadError{ReadError::Kind::InvalidMarkerRead});
+    return in_[pos_++];
+  }
 
   Result<Unit, ReadError> read_nil();
   Result<bool, ReadError> read_bool();
@@ -121,7 +127,12 @@ class Reader {
   Result<std::string_view, ReadError> read_str();
 
   // Raw bytes; UnexpectedEof when fewer are left.
-  Result<std::span<const std::uint8_t>, ReadError> read_bytes(std::size_t n);
+  Result<std::span<const std::uint8_t>, ReadError> read_bytes(std::size_t n) {
+    if (remaining() < n) return err(ReadError{ReadError::Kind::UnexpectedEof});
+    auto out = in_.subspan(pos_, n);
+    pos_ += n;
+    return out;
+  }
 
   // Skips one complete value of any type, nested ones included. Iterative:
   // nesting depth costs no stack. TypeMismatch means the reserved marker 0xc1;

@@ -36,11 +36,16 @@ Result<std::uint64_t, DecodeError> be(Reader& r, std::size_t width) {
   return v;
 }
 
-Result<std::vector<std::uint8_t>, DecodeError> payload(Reader& r, std::uint64_t n) {
+Result<std::span<const std::uint8_t>, DecodeError> payload_bytes(Reader& r, std::uint64_t n) {
   VORN_TRY(check_count(r, n, 1));
   auto b = r.read_bytes(static_cast<std::size_t>(n));
   if (!b.ok()) return err(read_failed(b.error()));
-  return std::vector<std::uint8_t>(b->begin(), b->end());
+  return *b;
+}
+
+Result<std::vector<std::uint8_t>, DecodeError> payload(Reader& r, std::uint64_t n) {
+  auto b = VORN_TRY(payload_bytes(r, n));
+  return std::vector<std::uint8_t>(b.begin(), b.end());
 }
 
 Result<Value, DecodeError> read_ext(Reader& r, std::uint64_t n) {
@@ -67,8 +72,8 @@ Result<Value, DecodeError> read_at(Reader& r, std::size_t depth_left, std::size_
   if ((m & 0xe0) == marker::kFixStr || (m >= marker::kStr8 && m <= marker::kStr32)) {
     auto n = r.read_str_len();
     if (!n.ok()) return err(read_failed(n.error()));
-    auto bytes = VORN_TRY(payload(r, *n));
-    return Value(std::string(bytes.begin(), bytes.end()));
+    auto bytes = VORN_TRY(payload_bytes(r, *n));
+    return Value(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   }
   const bool is_array = (m & 0xf0) == marker::kFixArray || m == marker::kArray16 || m == marker::kArray32;
   const bool is_map = (m & 0xf0) == marker::kFixMap || m == marker::kMap16 || m == marker::kMap32;

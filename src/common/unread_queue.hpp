@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -49,6 +50,11 @@ class UnreadQueue {
   // Queues `item` and drops what is over the limits. When drops are to be
   // reported: how many there were since the last report.
   std::optional<std::uint64_t> push(T item, Clock::time_point now) {
+    return push(std::move(item), [now] { return now; });
+  }
+  // The same, reading the time from `now()` only when there are drops.
+  template <std::invocable Now>
+  std::optional<std::uint64_t> push(T item, Now&& now) {
     const std::uint64_t seq = next_seq_++;
     const bool droppable = Traits::droppable(item);
     add(Traits::size(item));
@@ -60,8 +66,9 @@ class UnreadQueue {
       ++dropped_;
     }
     if (dropped_ == 0) return std::nullopt;
-    if (last_report_ && now - *last_report_ < kWarnInterval) return std::nullopt;
-    last_report_ = now;
+    const Clock::time_point t = now();
+    if (last_report_ && t - *last_report_ < kWarnInterval) return std::nullopt;
+    last_report_ = t;
     return std::exchange(dropped_, 0);
   }
 

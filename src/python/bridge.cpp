@@ -21,6 +21,101 @@ bool interpreter_finalizing() {
 #endif
 }
 
+// Names and objects looked up once, with the GIL; held for the life of the
+// process (never released, so interpreter exit never sees them go).
+struct Names {
+  PyObject* get_running_loop = nullptr;       // asyncio.get_running_loop
+  PyObject* future_type = nullptr;            // asyncio.Future
+  PyObject* base_create_future = nullptr;     // asyncio.BaseEventLoop.create_future
+  PyObject* loop_keyword = nullptr;           // ("loop",)
+  PyObject* create_future = nullptr;
+  PyObject* set_result = nullptr;
+  PyObject* set_exception = nullptr;
+  PyObject* done = nullptr;
+  PyObject* cancelled = nullptr;
+  PyObject* add_done_callback = nullptr;
+  PyObject* call_soon_threadsafe = nullptr;
+};
+
+PyObject* interned(const char* text) {
+  PyObject* s = PyUnicode_InternFromString(text);
+  if (s == nullptr) throw py::error_already_set();
+  return s;
+}
+
+const Names& names() {
+  // Filled without a static guard: importing may let another thread take the
+  // GIL, and a guard would then deadlock. A second filling only leaks a few
+  // references.
+  static Names* ready = nullptr;
+  if (ready != nullptr) return *ready;
+  py::module_ asyncio = py::module_::import("asyncio");
+  auto* n = new Names();
+  n->get_running_loop = py::object(asyncio.attr("get_running_loop")).release().ptr();
+  n->future_type = py::object(asyncio.attr("Future")).release().ptr();
+  n->base_create_future = py::object(asyncio.attr("BaseEventLoop").attr("create_future")).release().ptr();
+  n->loop_keyword = py::make_tuple("loop").release().ptr();
+  n->create_future = interned("create_future");
+  n->set_result = interned("set_result");
+  n->set_exception = interned("set_exception");
+  n->done = interned("done");
+  n->cancelled = interned("cancelled");
+  n->add_done_callback = interned("add_done_callback");
+  n->call_soon_threadsafe = interned("call_soon_threadsafe");
+  ready = n;
+  return *ready;
+}
+
+py::object owned(PyObject* p) {
+  if (p == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(p);
+}
+
+bool truth(PyObject* p) {
+  py::object o = owned(p);
+  const int t = PyObject_IsTrue(o.ptr());
+  if (t < 0) throw py::error_already_set();
+  return t != 0;
+}
+
+// A loop's create_future, unless it is the base one, which makes
+// asyncio.Future(loop=loop): that is made here directly. The last loop type
+// seen is remembered (with a reference, so that its address stays its own).
+py::object new_future(py::handle loop) {
+  const Names& n = names();
+  static PyTypeObject* last_type = nullptr;
+  static bool last_is_base = false;
+  PyTypeObject* type = Py_TYPE(loop.ptr());
+  if (type != last_type) {
+    py::object method = owned(PyObject_GetAttr(reinterpret_cast<PyObject*>(type), n.create_future));
+    const bool is_base = method.ptr() == n.base_create_future;
+    Py_INCREF(type);
+    Py_XDECREF(std::exchange(last_type, type));
+    last_is_base = is_base;
+  }
+  if (!last_is_base) return owned(PyObject_CallMethodNoArgs(loop.ptr(), n.create_future));
+  PyObject* args[] = {loop.ptr()};
+  return owned(PyObject_Vectorcall(n.future_type, args, 0, n.loop_keyword));
+}
+
+// A native callable made from `def` whose self is a capsule owning a `T`,
+// freed with the callable.
+constexpr const char* kCallbackState = "vorn_voice.callback_state";
+
+template <class T>
+T& capsule_state(PyObject* capsule) {
+  return *static_cast<T*>(PyCapsule_GetPointer(capsule, kCallbackState));
+}
+
+template <class T>
+py::object native_callable(PyMethodDef* def, std::unique_ptr<T> state) {
+  py::object capsule = owned(PyCapsule_New(state.get(), kCallbackState, [](PyObject* c) {
+    delete static_cast<T*>(PyCapsule_GetPointer(c, kCallbackState));
+  }));
+  state.release();
+  return owned(PyCFunction_New(def, capsule.ptr()));
+}
+
 enum class Phase { Idle, Running, Stopped };
 
 struct Job {
@@ -35,7 +130,7 @@ void deliver_on_loop(Job& job) {
   try {
     // A future cancelled (or resolved) meanwhile gets nothing; releasing the
     // delivery gives its item back.
-    if (job.waiter.future.get().attr("done")().cast<bool>()) return;
+    if (future_done(job.waiter.future.get())) return;
     delivery->deliver(job.waiter);
   } catch (py::error_already_set& e) {
     e.discard_as_unraisable("vorn_voice: delivering to an awaitable");
@@ -46,6 +141,15 @@ void deliver_on_loop(Job& job) {
   job.waiter.future.reset();
   job.waiter.loop.reset();
 }
+
+using Batch = std::shared_ptr<std::vector<Job>>;
+
+PyMethodDef kDeliverBatch = {
+    "deliver", [](PyObject* self, PyObject*) -> PyObject* {
+      for (Job& job : *capsule_state<Batch>(self)) deliver_on_loop(job);
+      Py_RETURN_NONE;
+    },
+    METH_NOARGS, nullptr};
 
 class Bridge {
  public:
@@ -116,7 +220,7 @@ class Bridge {
   static void schedule(std::deque<Job>& jobs) {
     while (!jobs.empty()) {
       PyObject* loop = jobs.front().waiter.loop.get().ptr();
-      auto batch = std::make_shared<std::vector<Job>>();
+      auto batch = std::make_shared<Batch::element_type>();
       std::deque<Job> rest;
       for (Job& job : jobs) {
         if (job.waiter.loop.get().ptr() == loop) {
@@ -127,10 +231,8 @@ class Bridge {
       }
       jobs.swap(rest);
       try {
-        py::cpp_function callback([batch] {
-          for (Job& job : *batch) deliver_on_loop(job);
-        });
-        py::handle(loop).attr("call_soon_threadsafe")(callback);
+        py::object callback = native_callable(&kDeliverBatch, std::make_unique<Batch>(batch));
+        owned(PyObject_CallMethodOneArg(loop, names().call_soon_threadsafe, callback.ptr()));
       } catch (py::error_already_set&) {
         // The loop is closed: the deliveries go back undelivered.
         for (Job& job : *batch) job.delivery.reset();
@@ -196,36 +298,71 @@ void bridge_post(Waiter waiter, std::unique_ptr<Delivery> delivery) {
   Bridge::get().post(Job{std::move(waiter), std::move(delivery)});
 }
 
-py::object running_loop() { return py::module_::import("asyncio").attr("get_running_loop")(); }
+py::object running_loop() { return owned(PyObject_CallNoArgs(names().get_running_loop)); }
 
 Waiter make_waiter(py::handle loop) {
   Bridge::get().ensure_started();
   Waiter waiter;
   waiter.id = g_next_waiter.fetch_add(1, std::memory_order_relaxed);
   waiter.loop = PyRef(loop);
-  py::object future = loop.attr("create_future")();
+  py::object future = new_future(loop);
   waiter.future = PyRef(future);
   return waiter;
 }
 
 py::object ready_future(py::handle loop, py::handle value) {
-  py::object future = loop.attr("create_future")();
-  future.attr("set_result")(value);
+  py::object future = new_future(loop);
+  set_future_result(future, value);
   return future;
 }
 
 py::object failed_future(py::handle loop, py::handle exception) {
-  py::object future = loop.attr("create_future")();
-  future.attr("set_exception")(exception);
+  py::object future = new_future(loop);
+  set_future_exception(future, exception);
   return future;
 }
 
+void set_future_result(py::handle future, py::handle value) {
+  owned(PyObject_CallMethodOneArg(future.ptr(), names().set_result, value.ptr()));
+}
+
+void set_future_exception(py::handle future, py::handle exception) {
+  owned(PyObject_CallMethodOneArg(future.ptr(), names().set_exception, exception.ptr()));
+}
+
+bool future_done(py::handle future) { return truth(PyObject_CallMethodNoArgs(future.ptr(), names().done)); }
+
+namespace {
+
+struct CancelWatch {
+  std::uint64_t id;
+  std::function<void(std::uint64_t)> on_cancel;
+};
+
+PyMethodDef kCancelWatch = {
+    "on_done", [](PyObject* self, PyObject* future) -> PyObject* {
+      try {
+        if (truth(PyObject_CallMethodNoArgs(future, names().cancelled))) {
+          CancelWatch& watch = capsule_state<CancelWatch>(self);
+          watch.on_cancel(watch.id);
+        }
+      } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+      } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        return nullptr;
+      }
+      Py_RETURN_NONE;
+    },
+    METH_O, nullptr};
+
+}  // namespace
+
 void on_cancelled(const Waiter& waiter, std::function<void(std::uint64_t)> on_cancel) {
-  const std::uint64_t id = waiter.id;
-  waiter.future.get().attr("add_done_callback")(
-      py::cpp_function([id, on_cancel = std::move(on_cancel)](py::handle future) {
-        if (future.attr("cancelled")().cast<bool>()) on_cancel(id);
-      }));
+  py::object callback =
+      native_callable(&kCancelWatch, std::make_unique<CancelWatch>(CancelWatch{waiter.id, std::move(on_cancel)}));
+  owned(PyObject_CallMethodOneArg(waiter.future.get().ptr(), names().add_done_callback, callback.ptr()));
 }
 
 py::object vorn_error(const std::string& message) {

@@ -90,6 +90,12 @@ Waiter make_waiter(py::handle loop);
 py::object ready_future(py::handle loop, py::handle value);
 py::object failed_future(py::handle loop, py::handle exception);
 
+// With the GIL: resolves a pending future (throws py::error_already_set when
+// Python refuses), and whether a future is done.
+void set_future_result(py::handle future, py::handle value);
+void set_future_exception(py::handle future, py::handle exception);
+bool future_done(py::handle future);
+
 // Calls on_cancel(id) on the loop's thread when the waiter's future is
 // cancelled, so its owner can drop the waiter without waiting for an item.
 void on_cancelled(const Waiter& waiter, std::function<void(std::uint64_t)> on_cancel);

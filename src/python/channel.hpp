@@ -58,7 +58,7 @@ class Channel : public std::enable_shared_from_this<Channel<T, Traits>> {
     {
       std::lock_guard lock(mutex_);
       if (closed_) return;
-      if (auto dropped = queue_.push(std::move(item), Queue::Clock::now())) warning = Warning{*dropped};
+      if (auto dropped = queue_.push(std::move(item), [] { return Queue::Clock::now(); })) warning = Warning{*dropped};
       collect(handoffs);
     }
     if (warning) warn(*warning);
@@ -139,9 +139,9 @@ class Channel : public std::enable_shared_from_this<Channel<T, Traits>> {
       py::handle future = waiter.future.get();
       try {
         py::object value = Traits::to_python(std::move(item));
-        future.attr("set_result")(value);
+        set_future_result(future, value);
       } catch (py::error_already_set& e) {
-        future.attr("set_exception")(e.value());
+        set_future_exception(future, e.value());
       }
     }
 
@@ -152,7 +152,7 @@ class Channel : public std::enable_shared_from_this<Channel<T, Traits>> {
 
   class EndDelivery final : public Delivery {
    public:
-    void deliver(Waiter& waiter) override { waiter.future.get().attr("set_result")(py::none()); }
+    void deliver(Waiter& waiter) override { set_future_result(waiter.future.get(), py::none()); }
   };
 
   Channel(ChannelLimits limits, std::shared_ptr<ByteBudget> budget)

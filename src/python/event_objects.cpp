@@ -3,12 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/small_stack.hpp"
 #include "common/utf8.hpp"
 #include "python/error.hpp"
 
@@ -25,6 +28,41 @@ py::object text(std::string_view s) {
   const std::string replaced = replace_invalid_utf8(s);
   return owned(PyUnicode_DecodeUTF8(replaced.data(), static_cast<Py_ssize_t>(replaced.size()), nullptr));
 }
+
+// Map keys repeat from event to event: short ASCII ones are kept, one per
+// slot of a small table (strong references held for the life of the
+// process), and handed out again with their hash already computed.
+class KeyCache {
+ public:
+  static py::object key(std::string_view s) {
+    if (s.size() > kMaxLength) return text(s);
+    PyObject*& slot = slots()[slot_of(s)];
+    if (slot != nullptr && static_cast<std::size_t>(PyUnicode_GET_LENGTH(slot)) == s.size() &&
+        std::memcmp(PyUnicode_DATA(slot), s.data(), s.size()) == 0)
+      return py::reinterpret_borrow<py::object>(slot);
+    py::object made = text(s);
+    if (PyUnicode_IS_ASCII(made.ptr())) {
+      if (PyObject_Hash(made.ptr()) == -1) throw py::error_already_set();
+      Py_XDECREF(slot);
+      slot = made.inc_ref().ptr();
+    }
+    return made;
+  }
+
+ private:
+  static constexpr std::size_t kMaxLength = 32;
+  static constexpr std::size_t kSlots = 256;
+
+  static std::size_t slot_of(std::string_view s) {
+    std::uint32_t h = 2166136261u;
+    for (char c : s) h = (h ^ static_cast<std::uint8_t>(c)) * 16777619u;
+    return h % kSlots;
+  }
+  static std::array<PyObject*, kSlots>& slots() {
+    static auto* table = new std::array<PyObject*, kSlots>{};
+    return *table;
+  }
+};
 
 py::object byte_list(std::span<const std::uint8_t> bytes) {
   py::object list = owned(PyList_New(static_cast<Py_ssize_t>(bytes.size())));
@@ -72,7 +110,8 @@ class PythonBuilder final : public client::ValueVisitor {
     return part(false, [&](auto& w) { return w.real(v); }, [&] { return put(python::real(v)); });
   }
   bool string(std::string_view v) override {
-    return part(true, [&](auto& w) { return w.string(v); }, [&] { return put(text(v)); });
+    return part(true, [&](auto& w) { return w.string(v); },
+                [&] { return put(at_key() ? KeyCache::key(v) : text(v)); });
   }
   bool binary(std::span<const std::uint8_t> v) override {
     return part(false, [&](auto& w) { return w.binary(v); }, [&] { return put(byte_list(v)); });
@@ -114,7 +153,7 @@ class PythonBuilder final : public client::ValueVisitor {
  private:
   struct Frame {
     py::object container;
-    bool is_dict;
+    bool is_dict = false;
     py::object key;  // dict: the key the next value goes under, once read
   };
 
@@ -157,7 +196,7 @@ class PythonBuilder final : public client::ValueVisitor {
     return true;
   }
 
-  std::vector<Frame> open_;
+  SmallStack<Frame, 8> open_;
   std::optional<py::object> root_;
   std::optional<client::JsonTextWriter> key_;
   std::string key_text_;

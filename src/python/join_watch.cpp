@@ -93,9 +93,9 @@ void JoinWatch::settle(Waiter& waiter) {
   std::optional<Outcome> settled = outcome(result, closed);
   py::handle future = waiter.future.get();
   if (settled->exception)
-    future.attr("set_exception")(settled->exception);
+    set_future_exception(future, settled->exception);
   else
-    future.attr("set_result")(settled->value);
+    set_future_result(future, settled->value);
 }
 
 void JoinWatch::forget(std::uint64_t id) {

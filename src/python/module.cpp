@@ -93,6 +93,8 @@ PYBIND11_MODULE(vorn_voice, m) {
   m.attr("__version__") = "2.0.0";
 
   expose_method_descriptors(m);
+  install_room_stream_slots(m);
+  install_socket_stream_slot(m);
 
   install_log_bridge();
 }

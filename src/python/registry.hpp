@@ -40,6 +40,11 @@ void register_crypto_peer_status(py::module_& m);  // VornCryptoPeerStatus
 // so inspect shows their text signatures the way it does for built-in types.
 void expose_method_descriptors(py::module_& m);
 
+// Points the stream classes' async-iterator slots straight at their channels;
+// after expose_method_descriptors.
+void install_room_stream_slots(py::module_& m);  // VornDatagramStream, VornRpcStream
+void install_socket_stream_slot(py::module_& m);  // VornSocketStream
+
 void install_log_bridge();
 
 }  // namespace vorn::python

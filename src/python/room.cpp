@@ -387,4 +387,9 @@ void register_rpc_stream(py::module_& m) {
       signed_doc("__anext__", "($self)", "").c_str());
 }
 
+void install_room_stream_slots(py::module_& m) {
+  install_anext_slot<DatagramStream>(m.attr("VornDatagramStream"));
+  install_anext_slot<RpcStream>(m.attr("VornRpcStream"));
+}
+
 }  // namespace vorn::python

@@ -123,6 +123,8 @@ void register_socket_stream(py::module_& m) {
       signed_doc("__anext__", "($self)", "").c_str());
 }
 
+void install_socket_stream_slot(py::module_& m) { install_anext_slot<SocketStream>(m.attr("VornSocketStream")); }
+
 void register_socket_type(py::module_& m) {
   auto cls = int_enum<client::SocketKind>(
       m, "VornSocketType", "Delivery guarantee of a socket.",

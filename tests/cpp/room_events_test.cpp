@@ -143,6 +143,33 @@ TEST(RoomEvents, KeysInsideKeysAreRefused) {
   EXPECT_FALSE(finished(mp::Map{{"Other", mp::Map{}}, {mp::Map{{"k", keyed}}, 0}}));
 }
 
+// The writer that only checks takes exactly what the writing one takes.
+TEST(RoomEvents, CheckingAgreesWithWriting) {
+  const struct {
+    const char* bytes;
+    bool taken;
+  } cases[] = {
+      {"81 a1 6b 92 01 cb 3f f0 00 00 00 00 00 00", true},  // {"k": [1, 1.0]}
+      {"81 01 02", true},                                  // {1: 2}
+      {"81 92 01 c4 01 07 00", true},                      // {[1, bin]: 0}
+      {"81 81 a1 6b 02 00", true},                         // {{"k": 2}: 0}
+      {"81 d4 05 01 00", true},                            // {ext: 0}
+      {"81 81 01 02 00", false},                           // {{1: 2}: 0}
+      {"81 91 81 c2 00 00", false},                        // {[{false: 0}]: 0}
+      {"81 81 a1 6b 81 ca 3f 80 00 00 00 00", false},      // {{"k": {1.0f: 0}}: 0}
+      {"91 81 81 c0 c0 00", false},                        // [{{nil: nil}: 0}]
+      {"91", false},                                       // not a whole value
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    JsonTextWriter counter(nullptr);
+    JsonTextWriter check = JsonTextWriter::checker();
+    EXPECT_EQ(visit_packed(hex(c.bytes), counter), c.taken);
+    EXPECT_EQ(visit_packed(hex(c.bytes), check), c.taken);
+    EXPECT_EQ(check.complete(), counter.complete());
+  }
+}
+
 // An event is charged at least the bytes it holds, its payload included.
 TEST(RoomEvents, SizeCoversWhatTheEventHolds) {
   RoomEvent small = peer_changed_event(1, {});
