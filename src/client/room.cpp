@@ -90,6 +90,8 @@ class RoomRunner {
   // Session events handed to the core per round, so that commands and the
   // attempt are looked at in between.
   static constexpr int kEventsPerRound = 64;
+  // Outputs whose buffer stays allocated between rounds.
+  static constexpr std::size_t kKeptOutputs = 8;
 
   struct Round {
     bool busy = false;  // something came in: look again before waiting
@@ -223,6 +225,8 @@ class RoomRunner {
       }
     }
     outputs.clear();
+    // A burst (a join into a full room) leaves a large buffer behind: an idle room keeps a small one.
+    if (outputs.capacity() > kKeptOutputs) outputs = {};
     co_return finished;
   }
 
