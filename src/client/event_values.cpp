@@ -96,11 +96,11 @@ bool visit_value(const mp::Value& value, ValueVisitor& visitor, const mp::Value*
   return true;
 }
 
-bool visit_packed(std::span<const std::uint8_t> bytes, ValueVisitor& v) {
+bool visit_packed(std::span<const std::uint8_t> bytes, ValueVisitor& v, std::size_t max_depth, std::size_t max_items) {
   namespace m = mp::marker;
   mp::Reader r(bytes);
   SmallStack<std::uint64_t, 16> left;  // per open container: items still to come (a map counts keys and values)
-  std::size_t items_left = mp::kMaxValueItems;
+  std::size_t items_left = max_items;
 
   for (;;) {
     auto peeked = r.peek_marker();
@@ -110,7 +110,7 @@ bool visit_packed(std::span<const std::uint8_t> bytes, ValueVisitor& v) {
     const bool is_map = (mk & 0xf0) == m::kFixMap || mk == m::kMap16 || mk == m::kMap32;
     bool shown = true;
     if (is_array || is_map) {
-      if (left.size() >= kFilterMaxDepth) return false;
+      if (left.size() >= max_depth) return false;
       auto n = is_array ? r.read_array_len() : r.read_map_len();
       if (!n.ok() || std::uint64_t{*n} * (is_array ? 1 : 2) > r.remaining()) return false;
       const std::size_t items = is_array ? *n : std::size_t{2} * *n;
@@ -394,6 +394,24 @@ bool JsonTextWriter::end() {
   frames_.pop_back();
   after();
   return true;
+}
+
+bool PackedWriter::nil() { return mp::write_nil(w_).ok(); }
+bool PackedWriter::boolean(bool v) { return mp::write_bool(w_, v).ok(); }
+bool PackedWriter::integer(std::uint64_t v) { return mp::write_uint(w_, v).ok(); }
+bool PackedWriter::integer(std::int64_t v) { return mp::write_sint(w_, v).ok(); }
+bool PackedWriter::real(float v) { return mp::write_f32(w_, v).ok(); }
+bool PackedWriter::real(double v) { return mp::write_f64(w_, v).ok(); }
+bool PackedWriter::string(std::string_view v) { return mp::write_str(w_, v).ok(); }
+bool PackedWriter::binary(std::span<const std::uint8_t> v) { return mp::write_bin(w_, v).ok(); }
+bool PackedWriter::ext(std::int8_t type, std::span<const std::uint8_t> data) {
+  return mp::write_value(w_, mp::Value(mp::Ext{type, std::vector<std::uint8_t>(data.begin(), data.end())})).ok();
+}
+bool PackedWriter::begin_array(std::size_t size) {
+  return size <= 0xffffffff && mp::write_array_len(w_, static_cast<std::uint32_t>(size)).ok();
+}
+bool PackedWriter::begin_map(std::size_t size) {
+  return size <= 0xffffffff && mp::write_map_len(w_, static_cast<std::uint32_t>(size)).ok();
 }
 
 std::optional<std::string> value_to_json_text(const mp::Value& value, const mp::Value* packed) {

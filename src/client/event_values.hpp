@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/byte_writer.hpp"
 #include "common/msgpack_value.hpp"
 #include "common/small_stack.hpp"
 
@@ -51,7 +52,33 @@ bool visit_value(const msgpack::Value& value, ValueVisitor& visitor, const msgpa
 // decoding one (kFilterMaxDepth levels, msgpack::kMaxValueItems values). False
 // when the bytes are no such value (the visitor may have seen a part of it) or
 // the visitor stops.
-bool visit_packed(std::span<const std::uint8_t> bytes, ValueVisitor& visitor);
+// `max_depth` and `max_items` lift those limits for bytes that hold a value
+// already read under them (a finished event, a payload inside it).
+bool visit_packed(std::span<const std::uint8_t> bytes, ValueVisitor& visitor, std::size_t max_depth = kFilterMaxDepth,
+                  std::size_t max_items = msgpack::kMaxValueItems);
+
+// Writes the value it is shown as MessagePack, appended to `out`: what
+// visit_packed then walks gives the same parts again (a non-negative integer
+// in a signed form comes back unsigned, as decoding gives it).
+class PackedWriter final : public ValueVisitor {
+ public:
+  explicit PackedWriter(std::vector<std::uint8_t>& out) : w_(out) {}
+  bool nil() override;
+  bool boolean(bool v) override;
+  bool integer(std::uint64_t v) override;
+  bool integer(std::int64_t v) override;
+  bool real(float v) override;
+  bool real(double v) override;
+  bool string(std::string_view v) override;
+  bool binary(std::span<const std::uint8_t> v) override;
+  bool ext(std::int8_t type, std::span<const std::uint8_t> data) override;
+  bool begin_array(std::size_t size) override;
+  bool begin_map(std::size_t size) override;
+  bool end() override { return true; }
+
+ private:
+  ByteWriter w_;
+};
 
 // Writes the compact JSON text of the value it is shown: binary values become
 // arrays of byte numbers, extension values [type, [bytes]], map keys that are

@@ -155,6 +155,7 @@ class RoomRunner {
     c.handle_connected(SessionLink{opened.writer, opened.writer->datagrams(), weak_}, now);
     // A session the core did not take (the room closed meanwhile) is dropped here.
     if (c.writer() != opened.writer) return;
+    manager_.reset();  // its cycle is over
     session_ = std::move(opened);
     session_->reader->set_wake(wakeup_->notifier());
   }

@@ -53,8 +53,6 @@ Result<RoomEvent::Kind, RoomEventError> read_kind(std::string_view name, const m
 
 }  // namespace
 
-std::string_view RoomEvent::name() const { return *value.get_if<mp::Map>()->front().first.get_if<std::string>(); }
-
 const mp::Map& RoomEvent::fields() const { return *value.get_if<mp::Map>()->front().second.get_if<mp::Map>(); }
 
 mp::Map& RoomEvent::fields() { return *value.get_if<mp::Map>()->front().second.get_if<mp::Map>(); }
@@ -79,7 +77,8 @@ Result<RoomEvent, RoomEventError> read_room_event(mp::Value value) {
   const auto* fields = body.get_if<mp::Map>();
   if (!name || !valid_utf8(*name) || !fields) return err(RoomEventError{});
   RoomEvent::Kind kind = VORN_TRY(read_kind(*name, *fields));
-  return RoomEvent{std::move(kind), std::move(value), std::nullopt, 0};
+  std::string name_text = *name;
+  return RoomEvent{std::move(kind), std::move(value), std::nullopt, 0, {}, std::move(name_text)};
 }
 
 void set_payload(RoomEvent& event, std::size_t index, std::vector<std::uint8_t> bytes) {
@@ -94,32 +93,48 @@ void set_payload(RoomEvent& event, std::size_t index, std::vector<std::uint8_t> 
 
 bool finish_room_event(RoomEvent& event) {
   bool non_string_key = false;
-  const std::size_t size = value_footprint(event.value, &non_string_key);
+  (void)value_footprint(event.value, &non_string_key);
   // Only a map key that is not a string can make the writer refuse a value.
   // The payload holds a value the writer takes (set_payload): here it is seen as bytes.
   if (non_string_key) {
     JsonTextWriter check = JsonTextWriter::checker();
     if (!visit_value(event.value, check)) return false;
   }
-  event.size = size;
+  std::vector<std::uint8_t> packed;
+  PackedWriter writer(packed);
+  if (!visit_value(event.value, writer, event.packed())) return false;
+  packed.shrink_to_fit();
+  event.packed_event = std::move(packed);
+  event.value = mp::Value();
+  event.packed_field.reset();
+  event.size = sizeof(RoomEvent) + event.packed_event.capacity() + event.name_text.capacity();
   return true;
 }
 
 RoomEvent peer_changed_event(PeerId peer_id, std::span<const std::uint8_t> user_data) {
   RoomEvent event{RoomEvent::PeerChanged{peer_id},
                   mp::Map{{"PeerChanged", mp::Map{{"peer_id", std::uint64_t{peer_id}}, {"user_data", mp::Nil{}}}}},
-                  std::nullopt, 0};
+                  std::nullopt, 0, {}, "PeerChanged"};
   set_payload(event, 1, std::vector<std::uint8_t>(user_data.begin(), user_data.end()));
   finish_room_event(event);
   return event;
 }
 
 bool visit_room_event(const RoomEvent& event, ValueVisitor& visitor) {
-  return visit_value(event.value, visitor, event.packed());
+  if (event.packed_event.empty()) return visit_value(event.value, visitor, event.packed());
+  // Read under the limits already: a payload nests its levels inside the event's two.
+  return visit_packed(event.packed_event, visitor, kFilterMaxDepth + 2, 2 * mp::kMaxValueItems);
 }
 
 std::optional<std::string> room_event_json_text(const RoomEvent& event) {
-  return value_to_json_text(event.value, event.packed());
+  if (event.packed_event.empty()) return value_to_json_text(event.value, event.packed());
+  JsonTextWriter counter(nullptr);
+  if (!visit_room_event(event, counter)) return std::nullopt;
+  std::string text;
+  text.reserve(counter.size());
+  JsonTextWriter writer(&text);
+  visit_room_event(event, writer);
+  return text;
 }
 
 }  // namespace vorn::client

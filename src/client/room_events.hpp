@@ -57,16 +57,21 @@ struct RoomEvent {
 
   Kind kind;
   // The event as it came: a map whose first entry maps the name to the map of
-  // fields, further entries kept too.
+  // fields, further entries kept too. Let go once the event is finished.
   msgpack::Value value;
   // The field holding a payload (user data, a message) as the packed bytes
   // of the value they hold; the value stands for them wherever the event is
   // shown. A payload that holds no value stays bytes and is not named here.
   std::optional<std::size_t> packed_field;
-  // The heap it holds, about (value_footprint); what a queue of events is charged.
+  // The heap it holds, about; what a queue of events is charged.
   std::size_t size = 0;
+  // Once finished: the whole event as one MessagePack value, a packed payload
+  // in place as the value it holds. What the host walks; an event held unread
+  // costs about its wire size, not a tree.
+  std::vector<std::uint8_t> packed_event;
+  std::string name_text;
 
-  std::string_view name() const;
+  std::string_view name() const { return name_text; }
   const msgpack::Map& fields() const;
   msgpack::Map& fields();
   // The binary value that stands for a packed payload, or null.
@@ -95,7 +100,8 @@ Result<RoomEvent, RoomEventError> read_room_event(msgpack::Value value);
 void set_payload(RoomEvent& event, std::size_t index, std::vector<std::uint8_t> bytes);
 
 // Ready to hand on: false when a map key that is not a string holds another
-// one (JsonTextWriter refuses it); sets the size.
+// one (JsonTextWriter refuses it); packs the event, lets its tree go and sets
+// the size. fields() and packed() are gone then.
 bool finish_room_event(RoomEvent& event);
 
 // {"PeerChanged": {"peer_id": n, "user_data": v}}: v the value that the user

@@ -123,10 +123,16 @@ TEST(RoomEvents, PayloadsStandForTheirValue) {
                                            "}}");
   }
   // Bytes put over a payload that held a value no longer stand for one.
-  RoomEvent e = peer_changed_event(1, hex("c0"));
+  RoomEvent e = test::must(read_room_event(event("PeerChanged", {{"peer_id", 1}, {"user_data", 0}})), "read");
+  set_payload(e, 1, hex("c0"));
   ASSERT_EQ(e.packed_field, std::optional<std::size_t>(1));
   set_payload(e, 1, hex("c1"));
   EXPECT_EQ(e.packed_field, std::nullopt);
+  // A finished event holds its packed form only; it walks as before.
+  RoomEvent finished = peer_changed_event(1, hex("92 01 a1 61"));
+  EXPECT_EQ(finished.packed_field, std::nullopt);
+  EXPECT_EQ(finished.packed_event, hex("81 ab 50 65 65 72 43 68 61 6e 67 65 64 82 a7 70 65 65 72 5f 69 64 01 a9 75 73 65 72 5f 64 61 74 61 92 01 a1 61"));
+  EXPECT_EQ(room_event_json_text(finished), R"({"PeerChanged":{"peer_id":1,"user_data":[1,"a"]}})");
 }
 
 // Map keys that are not strings are shown as their JSON text: one inside
@@ -180,7 +186,7 @@ TEST(RoomEvents, SizeCoversWhatTheEventHolds) {
   EXPECT_GT(with_text.size, 7000u);
   RoomEvent wide = test::must(read_room_event(event("Other", {{"a", mp::Array(1000, mp::Nil{})}})), "read");
   ASSERT_TRUE(finish_room_event(wide));
-  EXPECT_GE(wide.size, 1000 * sizeof(mp::Value));
+  EXPECT_GE(wide.size, 1000u);
 }
 
 }  // namespace
