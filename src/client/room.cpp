@@ -2,8 +2,11 @@
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
+#include "client/as_tuple.hpp"
 #include "client/connect_manager.hpp"
 #include "client/socket_reader.hpp"
 #include "client/uni_streams.hpp"
@@ -25,6 +28,7 @@ struct Attempt {
   asio::cancellation_signal stop;
   std::optional<AttemptResult> result;
   std::string token;  // what the room should hold afterwards
+  bool ended = false;  // its task has finished
 };
 
 asio::awaitable<void> run_attempt(std::shared_ptr<ConnectManager> manager, std::shared_ptr<Attempt> attempt,
@@ -33,6 +37,7 @@ asio::awaitable<void> run_attempt(std::shared_ptr<ConnectManager> manager, std::
   auto result = co_await manager->run();
   attempt->token = manager->token();
   attempt->result = std::move(result);
+  attempt->ended = true;
   wake();
 }
 
@@ -55,6 +60,25 @@ class RoomRunner {
   }
 
   asio::awaitable<void> run() {
+    co_await run_rounds();
+    // An attempt that was cancelled still unwinds on the runtime: its task is
+    // waited for, so that nothing of it is left to the runtime's teardown.
+    cancel_attempt();
+    co_await attempts_ended();
+  }
+
+ private:
+  // Until every attempt started has ended; cancellation of the runner does not cut the wait short.
+  asio::awaitable<void> attempts_ended() {
+    for (;;) {
+      std::erase_if(attempts_, [](const auto& a) { return a->ended; });
+      if (attempts_.empty()) co_return;
+      asio::steady_timer poll(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+      co_await poll.async_wait(asio::bind_cancellation_slot(asio::cancellation_slot(), as_tuple(asio::use_awaitable)));
+    }
+  }
+
+  asio::awaitable<void> run_rounds() {
     {
       auto room = weak_.lock();
       if (!room) co_return;
@@ -86,7 +110,6 @@ class RoomRunner {
     VORN_DEBUG(kLogTarget, "room stopped with its connection pool");
   }
 
- private:
   // Session events handed to the core per round, so that commands and the
   // attempt are looked at in between.
   static constexpr int kEventsPerRound = 64;
@@ -210,7 +233,11 @@ class RoomRunner {
         }
         start_attempt();
       } else if (std::holds_alternative<RoomOutput::CancelConnect>(out.v)) {
+        // What follows (the room's end) is reported once the attempt has
+        // unwound; cancelled, it ends at once.
+        room.reset();
         cancel_attempt();
+        co_await attempts_ended();
       } else if (std::holds_alternative<RoomOutput::EndSession>(out.v)) {
         drop_session();
       } else if (auto* release = std::get_if<RoomOutput::Release>(&out.v)) {
@@ -233,8 +260,10 @@ class RoomRunner {
 
   void start_attempt() {
     attempt_ = std::make_shared<Attempt>();
+    attempts_.push_back(attempt_);
     asio::co_spawn(ex_, run_attempt(manager_, attempt_, wakeup_->notifier()),
                    asio::bind_cancellation_slot(attempt_->stop.slot(), [keep = attempt_](std::exception_ptr e) {
+                     keep->ended = true;
                      if (!e) return;
                      try {
                        std::rethrow_exception(e);
@@ -245,7 +274,8 @@ class RoomRunner {
   }
 
   void cancel_attempt() {
-    // The attempt holds its manager and its result slot: it may end later on its own.
+    // The attempt holds its manager and its result slot; it ends soon after
+    // this, and the runner waits for it before it ends itself.
     if (attempt_) attempt_->stop.emit(asio::cancellation_type::terminal);
     attempt_.reset();
   }
@@ -264,6 +294,7 @@ class RoomRunner {
   std::optional<RoomSession> session_;
   std::shared_ptr<ConnectManager> manager_;
   std::shared_ptr<Attempt> attempt_;
+  std::vector<std::shared_ptr<Attempt>> attempts_;  // started and not seen to end
 };
 
 namespace {
