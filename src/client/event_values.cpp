@@ -286,7 +286,8 @@ bool JsonTextWriter::boolean(bool v) {
   return true;
 }
 
-bool JsonTextWriter::integer(std::uint64_t v) {
+template <class I>
+bool JsonTextWriter::integer_text(I v) {
   if (!before(false)) return false;
   if (!check_only_) {
     char buf[64];
@@ -296,15 +297,8 @@ bool JsonTextWriter::integer(std::uint64_t v) {
   return true;
 }
 
-bool JsonTextWriter::integer(std::int64_t v) {
-  if (!before(false)) return false;
-  if (!check_only_) {
-    char buf[64];
-    put(format_number(buf, v));
-  }
-  after();
-  return true;
-}
+bool JsonTextWriter::integer(std::uint64_t v) { return integer_text(v); }
+bool JsonTextWriter::integer(std::int64_t v) { return integer_text(v); }
 
 template <class F>
 bool JsonTextWriter::real_text(F v) {

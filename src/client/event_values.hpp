@@ -133,6 +133,8 @@ class JsonTextWriter final : public ValueVisitor {
   // Before and after one value (a scalar, or a whole container).
   bool before(bool is_string);
   void after();
+  template <class I>
+  bool integer_text(I v);
   template <class F>
   bool real_text(F v);
 
